@@ -4,8 +4,8 @@
 // 49.7 days, so callers compute differences in unsigned 32-bit arithmetic.
 // Wall: CLOCK_REALTIME as a FILETIME (UTC).
 //
-// A test installs a VirtualClock; from then on TickCount(), WallFileTime() and
-// SleepMs() of every library in the process read and advance it instead of the
+// A test installs a VirtualClock; from then on TickCount(), MultimediaTime(),
+// WallFileTime() and SleepMs() of every library in the process read and advance it instead of the
 // real clocks. Sleeping on a virtual clock advances it by the requested time and
 // returns at once (after yielding the CPU once).
 #pragma once
@@ -25,13 +25,16 @@ void SleepMs(DWORD ms);         // real or virtual sleep
 class VirtualClock {
 public:
     // Starts at the given tick and wall time (FILETIME units) and installs itself
-    // as the process clock. Only one may be installed at a time.
+    // as the process clock. Only one may be installed at a time: constructing a
+    // second while one is installed aborts the process (a fault in the test).
     VirtualClock(DWORD startTick, ULONGLONG startWallFileTime);
-    ~VirtualClock();  // uninstalls; the real clocks return
+    // Uninstalls; the real clocks return. Threads that read the clocks must have
+    // stopped using it (it is read through a plain pointer, not reference-counted).
+    ~VirtualClock();
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;
 
-    void Advance(DWORD ms);                       // moves both clocks forward
+    void Advance(DWORD ms);                       // moves both clocks forward (thread-safe)
     void SetWall(ULONGLONG wallFileTime);         // jumps the wall clock only
     void SetTick(DWORD tick);                     // jumps the tick only
     DWORD Tick() const { return m_tick.load(); }

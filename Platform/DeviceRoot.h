@@ -8,6 +8,15 @@
 // is reused, so "\windows" and "\Windows" reach the same folder. A path starting
 // with '/' is native and kept. In every path '\' and '/' both separate and repeated
 // separators collapse. A relative path stays relative (to the working directory).
+//
+// In a handset path a "." component is dropped and ".." removes the component before
+// it but never climbs above the root, so no handset path reaches outside the device
+// root. Once a component does not exist, it and every later one are kept as written.
+// When several entries differ from a component only in case, an exact match wins,
+// else the smallest name in byte order. A trailing separator is kept (as '/').
+// Native and relative paths keep their "." and ".." components.
+//
+// Threads: DeviceRoot, SetDeviceRoot and MapPath may be called from any thread.
 #pragma once
 
 #include <string>
