@@ -19,6 +19,7 @@
 // Failures set the platform's last error (Platform/LastError.h).
 #pragma once
 
+#include "Platform/LastError.h"
 #include "Platform/PlatformTypes.h"
 
 namespace plat {
@@ -37,8 +38,8 @@ constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 // Most handles one wait may name, as on the handset.
 constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
-// Error numbers these functions leave in the last error.
-constexpr DWORD ERROR_INVALID_HANDLE_CODE = 6;
+// Error numbers these functions leave in the last error, besides those of
+// Platform/LastError.h (ERROR_INVALID_HANDLE_CODE, ERROR_INVALID_PARAMETER_CODE).
 constexpr DWORD ERROR_NOT_SUPPORTED_CODE = 50;
 constexpr DWORD ERROR_NOT_OWNER_CODE = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS_CODE = 298;
