@@ -294,6 +294,7 @@ bool CRMFileProxy::Flush(const SYSTEMTIME& time)
 {
     if (!(m_mode & RM_FILE_PROXY_WRITE) || (m_mode & RM_FILE_PROXY_READ)) return true;
     if (m_bWriteFailed) return false;
+    m_bStampOnly = false;
     m_stamp = time;
     const DWORD crc = CCrc32::Update(0, m_pData, m_size);
     const std::string path = NativePath(m_name);
@@ -301,7 +302,10 @@ bool CRMFileProxy::Flush(const SYSTEMTIME& time)
     if (m_bCrcKnown && crc == m_crc && m_size == m_crcSize) {
         // Same data as on disk: only the time stamp changes. The CRC does not cover
         // the stamp, so a torn stamp write still leaves a valid copy of this data.
-        if (WriteStampOnly(path.c_str())) return true;
+        if (WriteStampOnly(path.c_str())) {
+            m_bStampOnly = true;
+            return true;
+        }
     }
     // From here the file on disk is being replaced: until the new copy is complete
     // and synced, nothing is known about its content.
