@@ -1,0 +1,53 @@
+// CDirectory (ITEM_TYPE_FOLDER): a folder of a store, as the folder tree and
+// the server know it.
+//
+// Body, after the 4-byte version word of CItemBase: FolderType, LocalSharing,
+// RemoteSharing (u32 each), Name, Path (strings).
+//
+// Threads: a plain value; not to be used by two threads at once without the
+// caller's lock.
+#pragma once
+
+#include "Common/RMString.h"
+#include "Items/ItemBase.h"
+
+class CDirectory : public CItemBase {
+public:
+    // The folder kind of a folder of no special kind (FOLDER_TYPE 11).
+    static constexpr unsigned int kFolderTypeOther = 11;
+
+    CDirectory();
+    CDirectory(const CDirectory& other);
+    CDirectory& operator=(const CDirectory& other);
+    ~CDirectory() override;
+
+    // FolderType, LocalSharing and RemoteSharing (as booleans), Name, Path.
+    bool operator==(const CDirectory& other) const;
+    bool operator!=(const CDirectory& other) const { return !(*this == other); }
+
+    // The folder kind (FOLDER_TYPE numbering), 11 by default.
+    unsigned int GetFolderType() const { return m_nFolderType; }
+    void SetFolderType(unsigned int type) { m_nFolderType = type; }
+    // Whether the folder is shared (synchronised) on the handset / the server;
+    // 1 by default.
+    int GetLocalSharing() const { return m_bLocalSharing; }
+    void SetLocalSharing(int sharing) { m_bLocalSharing = sharing; }
+    int GetRemoteSharing() const { return m_bRemoteSharing; }
+    void SetRemoteSharing(int sharing) { m_bRemoteSharing = sharing; }
+    // Display name, and the path from the top of the folder's store.
+    const CRMString& GetName() const { return m_Name; }
+    void SetName(const CRMString& name) { m_Name = name; }
+    const CRMString& GetPath() const { return m_Path; }
+    void SetPath(const CRMString& path) { m_Path = path; }
+
+    unsigned int NeedSerializeSpace() const override;
+    MESSAGE_ITEM_RET_CODE AssignItem(const unsigned char* buf, unsigned int* size) override;
+    MESSAGE_ITEM_RET_CODE SerializeItem(unsigned char* buf, unsigned int* size) const override;
+
+private:
+    unsigned int m_nFolderType;
+    int m_bLocalSharing;
+    int m_bRemoteSharing;
+    CRMString m_Name;
+    CRMString m_Path;
+};

@@ -1,0 +1,109 @@
+// CDirectory: a folder's body and equality.
+
+#include "Items/Directory.h"
+
+#include "Items/ItemWire.h"
+
+using itemwire::CItemReader;
+using itemwire::CItemSpace;
+using itemwire::CItemWriter;
+
+namespace {
+
+template <class T>
+bool Put(const CItemBase& item, CItemWriter& w, const T& x)
+{
+    unsigned int n = w.Remaining();
+    if (item.Serialize(x, w.Cursor(), &n) != MESSAGE_ITEM_RET_OK) return false;
+    return w.Skip(n);
+}
+
+template <class T>
+MESSAGE_ITEM_RET_CODE Get(CItemBase& item, CItemReader& r, T& x)
+{
+    unsigned int n = r.Remaining();
+    const MESSAGE_ITEM_RET_CODE rc = item.Assign(x, r.Cursor(), &n);
+    if (rc != MESSAGE_ITEM_RET_OK) return rc;
+    return r.Skip(n) ? MESSAGE_ITEM_RET_OK : MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
+}
+
+}  // namespace
+
+CDirectory::CDirectory()
+    : CItemBase(ITEM_TYPE_FOLDER, ITEM_CURRENT_VERSION), m_nFolderType(kFolderTypeOther), m_bLocalSharing(1),
+      m_bRemoteSharing(1)
+{
+}
+
+CDirectory::CDirectory(const CDirectory& other)
+    : CItemBase(other), m_nFolderType(other.m_nFolderType), m_bLocalSharing(other.m_bLocalSharing),
+      m_bRemoteSharing(other.m_bRemoteSharing), m_Name(other.m_Name), m_Path(other.m_Path)
+{
+}
+
+CDirectory& CDirectory::operator=(const CDirectory& other)
+{
+    if (this != &other) {
+        CopyBasePart(other);
+        m_nFolderType = other.m_nFolderType;
+        m_bLocalSharing = other.m_bLocalSharing;
+        m_bRemoteSharing = other.m_bRemoteSharing;
+        m_Name = other.m_Name;
+        m_Path = other.m_Path;
+    }
+    return *this;
+}
+
+CDirectory::~CDirectory() = default;
+
+bool CDirectory::operator==(const CDirectory& other) const
+{
+    return m_nFolderType == other.m_nFolderType && (m_bLocalSharing != 0) == (other.m_bLocalSharing != 0) &&
+           (m_bRemoteSharing != 0) == (other.m_bRemoteSharing != 0) && m_Name == other.m_Name &&
+           m_Path == other.m_Path;
+}
+
+unsigned int CDirectory::NeedSerializeSpace() const
+{
+    CItemSpace space(itemwire::kVersionSize);
+    space += 3 * itemwire::kU32Size;
+    space += GetSerializeSpace(m_Name);
+    space += GetSerializeSpace(m_Path);
+    return space.Get();
+}
+
+MESSAGE_ITEM_RET_CODE CDirectory::SerializeItem(unsigned char* buf, unsigned int* size) const
+{
+    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
+    const unsigned int need = NeedSerializeSpace();
+    if (need == itemwire::ITEM_SIZE_OVERFLOW || *size < need) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
+    if (!buf) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
+    unsigned int n = *size;
+    const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
+    if (rc != MESSAGE_ITEM_RET_OK) return rc;
+    CItemWriter w(buf, *size);
+    const bool ok = w.Skip(n) && w.U32(m_nFolderType) && w.U32(static_cast<uint32_t>(m_bLocalSharing)) &&
+                    w.U32(static_cast<uint32_t>(m_bRemoteSharing)) && Put(*this, w, m_Name) && Put(*this, w, m_Path);
+    if (!ok) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
+    *size = w.Written();
+    return MESSAGE_ITEM_RET_OK;
+}
+
+MESSAGE_ITEM_RET_CODE CDirectory::AssignItem(const unsigned char* buf, unsigned int* size)
+{
+    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
+    unsigned int n = *size;
+    MESSAGE_ITEM_RET_CODE rc = CItemBase::AssignItem(buf, &n);
+    if (rc != MESSAGE_ITEM_RET_OK) return rc;
+    CItemReader r(buf, *size);
+    if (!r.Skip(n)) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
+    uint32_t folderType, localSharing, remoteSharing;
+    if (!r.U32(folderType) || !r.U32(localSharing) || !r.U32(remoteSharing)) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
+    m_nFolderType = folderType;
+    m_bLocalSharing = static_cast<int>(localSharing);
+    m_bRemoteSharing = static_cast<int>(remoteSharing);
+    if ((rc = Get(*this, r, m_Name)) != MESSAGE_ITEM_RET_OK) return rc;
+    if ((rc = Get(*this, r, m_Path)) != MESSAGE_ITEM_RET_OK) return rc;
+    *size = r.Consumed();
+    return MESSAGE_ITEM_RET_OK;
+}
