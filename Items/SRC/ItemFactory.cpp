@@ -1,0 +1,72 @@
+// ItemFactory and the type dispatch of CItemBase::operator== / operator=.
+//
+// This is the one place that knows every item class by its wire type.
+#include "Items/ItemFactory.h"
+
+#include <new>
+
+#include "Items/Attachment.h"
+#include "Items/Mail.h"
+
+namespace {
+
+// Equality and assignment of two items of one class, reached through the base.
+template <class T>
+bool EqualAs(const CItemBase& a, const CItemBase& b)
+{
+    const T* x = dynamic_cast<const T*>(&a);
+    const T* y = dynamic_cast<const T*>(&b);
+    return x && y && *x == *y;
+}
+
+template <class T>
+void AssignAs(CItemBase& target, const CItemBase& source)
+{
+    T* x = dynamic_cast<T*>(&target);
+    const T* y = dynamic_cast<const T*>(&source);
+    if (x && y) *x = *y;
+}
+
+}  // namespace
+
+CItemBase* ItemFactory(MESSAGE_ITEM_TYPE& type)
+{
+    switch (type) {
+    case ITEM_TYPE_MAIL:
+        return new (std::nothrow) CMail();
+    case ITEM_TYPE_ATTACHMENT:
+        return new (std::nothrow) CAttachment(0, 0);
+    case ITEM_TYPE_HTML_MAIL:
+        type = ITEM_TYPE_MAIL;
+        return new (std::nothrow) CHtmlMail();
+    case ITEM_TYPE_HTML_ATTACHMENT:
+        type = ITEM_TYPE_ATTACHMENT;
+        return new (std::nothrow) CHtmlMail();
+    default:
+        return nullptr;
+    }
+}
+
+bool CItemBase::operator==(const CItemBase& other) const
+{
+    if (m_type != other.m_type) return false;
+    switch (m_type) {
+    case ITEM_TYPE_MAIL:
+        return EqualAs<CMail>(*this, other);
+    default:
+        return true;
+    }
+}
+
+CItemBase& CItemBase::operator=(const CItemBase& other)
+{
+    if (&other == this || m_type != other.m_type) return *this;
+    switch (m_type) {
+    case ITEM_TYPE_MAIL:
+        AssignAs<CMail>(*this, other);
+        break;
+    default:
+        break;
+    }
+    return *this;
+}
