@@ -83,6 +83,7 @@ enum ECalBusyStatus : uint32_t {
 constexpr unsigned int ITEM_CURRENT_VERSION = 6;
 
 typedef CRMArray<CAttachment, CAttachment&> CAttachmentArray;
+typedef CRMArray<CRMString, CRMString&> CStringArray;
 
 class CItemBase {
 public:

@@ -21,8 +21,6 @@
 #include "Items/Attachment.h"
 #include "Items/ItemBase.h"
 
-typedef CRMArray<CRMString, CRMString&> CStringArray;
-
 class CMail : public CItemBase {
 public:
     // Mail flag bits the system uses; other bits are carried unchanged.

@@ -1,4 +1,6 @@
 // CAttachment: shared AttachInfo record, state flags and the attachment body.
+#include <initializer_list>
+
 #include "Items/Attachment.h"
 
 #include <new>

@@ -1,4 +1,6 @@
 // CItemBase: base behaviour, primitive encoders, checksum and merge helpers.
+#include <initializer_list>
+
 #include "Items/ItemBase.h"
 
 #include "Common/Crc32.h"

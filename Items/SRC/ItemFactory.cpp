@@ -5,8 +5,14 @@
 
 #include <new>
 
+#include "Items/Account.h"
 #include "Items/Attachment.h"
+#include "Items/Calendar.h"
+#include "Items/Contact.h"
+#include "Items/Directory.h"
 #include "Items/Mail.h"
+#include "Items/Meeting.h"
+#include "Items/TaskNote.h"
 
 namespace {
 
@@ -34,6 +40,16 @@ CItemBase* ItemFactory(MESSAGE_ITEM_TYPE& type)
     switch (type) {
     case ITEM_TYPE_MAIL:
         return new (std::nothrow) CMail();
+    case ITEM_TYPE_CONTACT:
+        return new (std::nothrow) CContact();
+    case ITEM_TYPE_CALENDAR:
+        return new (std::nothrow) CCalendar();
+    case ITEM_TYPE_TASK:
+        return new (std::nothrow) CTask();
+    case ITEM_TYPE_NOTE:
+        return new (std::nothrow) CNote();
+    case ITEM_TYPE_FOLDER:
+        return new (std::nothrow) CDirectory();
     case ITEM_TYPE_ATTACHMENT:
         return new (std::nothrow) CAttachment(0, 0);
     case ITEM_TYPE_HTML_MAIL:
@@ -42,6 +58,14 @@ CItemBase* ItemFactory(MESSAGE_ITEM_TYPE& type)
     case ITEM_TYPE_HTML_ATTACHMENT:
         type = ITEM_TYPE_ATTACHMENT;
         return new (std::nothrow) CHtmlMail();
+    case ITEM_TYPE_ACCOUNT:
+        return new (std::nothrow) CMAAccount();
+    case ITEM_TYPE_MEETING_REQUEST:
+        return new (std::nothrow) CMeetingReq();
+    case ITEM_TYPE_MEETING_RESPONSE:
+        return new (std::nothrow) CMeetingResponse();
+    case ITEM_TYPE_RULES:    // travel only inside an account
+    case ITEM_TYPE_UNKNOWN:
     default:
         return nullptr;
     }
@@ -53,6 +77,16 @@ bool CItemBase::operator==(const CItemBase& other) const
     switch (m_type) {
     case ITEM_TYPE_MAIL:
         return EqualAs<CMail>(*this, other);
+    case ITEM_TYPE_CONTACT:
+        return EqualAs<CContact>(*this, other);
+    case ITEM_TYPE_CALENDAR:
+        return EqualAs<CCalendar>(*this, other);
+    case ITEM_TYPE_TASK:
+        return EqualAs<CTask>(*this, other);
+    case ITEM_TYPE_NOTE:
+        return EqualAs<CNote>(*this, other);
+    case ITEM_TYPE_FOLDER:
+        return EqualAs<CDirectory>(*this, other);
     default:
         return true;
     }
@@ -64,6 +98,21 @@ CItemBase& CItemBase::operator=(const CItemBase& other)
     switch (m_type) {
     case ITEM_TYPE_MAIL:
         AssignAs<CMail>(*this, other);
+        break;
+    case ITEM_TYPE_CONTACT:
+        AssignAs<CContact>(*this, other);
+        break;
+    case ITEM_TYPE_CALENDAR:
+        AssignAs<CCalendar>(*this, other);
+        break;
+    case ITEM_TYPE_TASK:
+        AssignAs<CTask>(*this, other);
+        break;
+    case ITEM_TYPE_NOTE:
+        AssignAs<CNote>(*this, other);
+        break;
+    case ITEM_TYPE_FOLDER:
+        AssignAs<CDirectory>(*this, other);
         break;
     default:
         break;

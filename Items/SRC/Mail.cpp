@@ -1,4 +1,6 @@
 // CMail and CHtmlMail: fields, bodies, checksum body and digest.
+#include <initializer_list>
+
 #include "Items/Mail.h"
 
 #include "Common/Crc32.h"
