@@ -107,6 +107,9 @@ public:
     const CRMString& GetName() const { return m_name; }
     LONG GetMode() const { return m_mode; }
     bool IsOpen() const { return m_mode != 0; }
+    // Whether the last successful Flush rewrote only the time stamp (the data on
+    // disk was already the same), sparing the flash a full rewrite.
+    bool WasStampOnlyFlush() const { return m_bStampOnly; }
     // Loaded size of a copy read from disk (data + 20), 0 otherwise.
     unsigned GetLoadedSize() const { return m_loadedSize; }
 
@@ -125,6 +128,7 @@ private:
     unsigned m_pos = 0;
     unsigned m_loadedSize = 0;
     bool m_bWriteFailed = false;
+    bool m_bStampOnly = false;
     // CRC and length of the data as last read from or written to the file.
     bool m_bCrcKnown = false;
     DWORD m_crc = 0xFFFFFFFF;
@@ -171,6 +175,7 @@ public:
     int GetWriteIndex() const { return m_writeIndex; }
     DWORD GetGeneration(int copy) const { return m_generation[copy & 1]; }
     DWORD GetHighestGeneration() const { return m_highest; }
+    const CRMFileProxy& GetCopy(int copy) const { return m_copies[copy & 1]; }
     DWORD GetLowestGeneration() const { return m_lowest; }
     bool IsReading() const { return m_bReading; }
 
