@@ -26,8 +26,12 @@ unsigned char WideToAnsiByte(WCHAR c, bool* mapped = nullptr);
 // (and counted in the result). destChars == 0: returns the count the result needs,
 // writing nothing. Otherwise returns the count written, or 0 when dest is too small
 // (dest contents are then unspecified) or src is null.
+// Failures set the last error: ERROR_INSUFFICIENT_BUFFER_CODE when dest is too small,
+// ERROR_INVALID_PARAMETER_CODE for a null src, srcBytes 0 or below -1, a negative
+// destChars, or a null dest with destChars > 0. One byte is one UTF-16 code unit.
 int MultiByteToWide(const char* src, int srcBytes, WCHAR* dest, int destChars);
 // WideCharToMultiByte-style conversion, same contract, byte counts on the narrow side.
+// Each UTF-16 code unit becomes one byte (a surrogate pair becomes "??").
 int WideToMultiByte(const WCHAR* src, int srcChars, char* dest, int destBytes);
 
 std::u16string AnsiToWide(std::string_view ansi);
