@@ -362,8 +362,8 @@ SYSTEMTIME CRecurrence::NoEndDate()
     st.wDay = 31;
     st.wHour = 23;
     st.wMinute = 59;
-    // 4500-12-31 is a Sunday.
-    st.wDayOfWeek = 0;
+    // Every other field, the day of the week included, stays 0: this is the
+    // value peers know, not a computed date.
     return st;
 }
 
