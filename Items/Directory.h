@@ -9,13 +9,11 @@
 #pragma once
 
 #include "Common/RMString.h"
+#include "Items/FolderType.h"
 #include "Items/ItemBase.h"
 
 class CDirectory : public CItemBase {
 public:
-    // The folder kind of a folder of no special kind (FOLDER_TYPE 11).
-    static constexpr unsigned int kFolderTypeOther = 11;
-
     CDirectory();
     CDirectory(const CDirectory& other);
     CDirectory& operator=(const CDirectory& other);
@@ -25,9 +23,10 @@ public:
     bool operator==(const CDirectory& other) const;
     bool operator!=(const CDirectory& other) const { return !(*this == other); }
 
-    // The folder kind (FOLDER_TYPE numbering), 11 by default.
-    unsigned int GetFolderType() const { return m_nFolderType; }
-    void SetFolderType(unsigned int type) { m_nFolderType = type; }
+    // The folder kind, FOLDER_TYPE_OTHER (11) by default. Values outside the
+    // enumeration are carried unchanged.
+    FOLDER_TYPE GetFolderType() const { return m_FolderType; }
+    void SetFolderType(FOLDER_TYPE type) { m_FolderType = type; }
     // Whether the folder is shared (synchronised) on the handset / the server;
     // 1 by default.
     int GetLocalSharing() const { return m_bLocalSharing; }
@@ -45,7 +44,7 @@ public:
     MESSAGE_ITEM_RET_CODE SerializeItem(unsigned char* buf, unsigned int* size) const override;
 
 private:
-    unsigned int m_nFolderType;
+    FOLDER_TYPE m_FolderType;
     int m_bLocalSharing;
     int m_bRemoteSharing;
     CRMString m_Name;

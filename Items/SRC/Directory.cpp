@@ -30,13 +30,13 @@ MESSAGE_ITEM_RET_CODE Get(CItemBase& item, CItemReader& r, T& x)
 }  // namespace
 
 CDirectory::CDirectory()
-    : CItemBase(ITEM_TYPE_FOLDER, ITEM_CURRENT_VERSION), m_nFolderType(kFolderTypeOther), m_bLocalSharing(1),
+    : CItemBase(ITEM_TYPE_FOLDER, ITEM_CURRENT_VERSION), m_FolderType(FOLDER_TYPE_OTHER), m_bLocalSharing(1),
       m_bRemoteSharing(1)
 {
 }
 
 CDirectory::CDirectory(const CDirectory& other)
-    : CItemBase(other), m_nFolderType(other.m_nFolderType), m_bLocalSharing(other.m_bLocalSharing),
+    : CItemBase(other), m_FolderType(other.m_FolderType), m_bLocalSharing(other.m_bLocalSharing),
       m_bRemoteSharing(other.m_bRemoteSharing), m_Name(other.m_Name), m_Path(other.m_Path)
 {
 }
@@ -45,7 +45,7 @@ CDirectory& CDirectory::operator=(const CDirectory& other)
 {
     if (this != &other) {
         CopyBasePart(other);
-        m_nFolderType = other.m_nFolderType;
+        m_FolderType = other.m_FolderType;
         m_bLocalSharing = other.m_bLocalSharing;
         m_bRemoteSharing = other.m_bRemoteSharing;
         m_Name = other.m_Name;
@@ -58,7 +58,7 @@ CDirectory::~CDirectory() = default;
 
 bool CDirectory::operator==(const CDirectory& other) const
 {
-    return m_nFolderType == other.m_nFolderType && (m_bLocalSharing != 0) == (other.m_bLocalSharing != 0) &&
+    return m_FolderType == other.m_FolderType && (m_bLocalSharing != 0) == (other.m_bLocalSharing != 0) &&
            (m_bRemoteSharing != 0) == (other.m_bRemoteSharing != 0) && m_Name == other.m_Name &&
            m_Path == other.m_Path;
 }
@@ -82,7 +82,7 @@ MESSAGE_ITEM_RET_CODE CDirectory::SerializeItem(unsigned char* buf, unsigned int
     const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
     if (rc != MESSAGE_ITEM_RET_OK) return rc;
     CItemWriter w(buf, *size);
-    const bool ok = w.Skip(n) && w.U32(m_nFolderType) && w.U32(static_cast<uint32_t>(m_bLocalSharing)) &&
+    const bool ok = w.Skip(n) && w.U32(m_FolderType) && w.U32(static_cast<uint32_t>(m_bLocalSharing)) &&
                     w.U32(static_cast<uint32_t>(m_bRemoteSharing)) && Put(*this, w, m_Name) && Put(*this, w, m_Path);
     if (!ok) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
     *size = w.Written();
@@ -99,7 +99,7 @@ MESSAGE_ITEM_RET_CODE CDirectory::AssignItem(const unsigned char* buf, unsigned 
     if (!r.Skip(n)) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
     uint32_t folderType, localSharing, remoteSharing;
     if (!r.U32(folderType) || !r.U32(localSharing) || !r.U32(remoteSharing)) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    m_nFolderType = folderType;
+    m_FolderType = static_cast<FOLDER_TYPE>(folderType);
     m_bLocalSharing = static_cast<int>(localSharing);
     m_bRemoteSharing = static_cast<int>(remoteSharing);
     if ((rc = Get(*this, r, m_Name)) != MESSAGE_ITEM_RET_OK) return rc;

@@ -11,7 +11,8 @@ TEST(DirectoryItem, NewFolderDefaultsAndLayout)
 {
     CDirectory folder;
     EXPECT_EQ(ITEM_TYPE_FOLDER, folder.GetItemType());
-    EXPECT_EQ(11u, folder.GetFolderType());
+    EXPECT_EQ(FOLDER_TYPE_OTHER, folder.GetFolderType());
+    EXPECT_EQ(11u, static_cast<uint32_t>(folder.GetFolderType()));
     EXPECT_EQ(1, folder.GetLocalSharing());
     EXPECT_EQ(1, folder.GetRemoteSharing());
     EXPECT_EQ(LayoutBuilder().U32(6).U32(11).U32(1).U32(1).Str(u"").Str(u"").Get(), Serialize(folder));
@@ -20,15 +21,16 @@ TEST(DirectoryItem, NewFolderDefaultsAndLayout)
 TEST(DirectoryItem, LayoutRoundTripAndTruncation)
 {
     struct Case {
-        unsigned int type;
+        FOLDER_TYPE type;
         int local, remote;
         const char16_t* name;
         const char16_t* path;
     } cases[] = {
-        {1, 1, 1, u"Inbox", u"\\Inbox"},
-        {7, 0, 1, u"Calendar", u""},
-        {11, 1, 0, u"", u"\\Top\\Sub\\Deeper"},
-        {2, 0, 0, u"Outbox", u"\\Outbox"},
+        {FOLDER_TYPE_INBOX, 1, 1, u"Inbox", u"\\Inbox"},
+        {FOLDER_TYPE_CALENDAR, 0, 1, u"Calendar", u""},
+        {FOLDER_TYPE_OTHER, 1, 0, u"", u"\\Top\\Sub\\Deeper"},
+        {FOLDER_TYPE_OUTBOX, 0, 0, u"Outbox", u"\\Outbox"},
+        {FOLDER_TYPE(42), 1, 1, u"carried", u"\\x"},
     };
     for (const Case& c : cases) {
         CDirectory folder;
@@ -82,7 +84,7 @@ TEST(DirectoryItem, EqualityTakesSharingAsBooleans)
         const char* name;
         std::function<void(CDirectory&)> change;
     } cases[] = {
-        {"type", [](CDirectory& d) { d.SetFolderType(3); }},
+        {"type", [](CDirectory& d) { d.SetFolderType(FOLDER_TYPE_SENT); }},
         {"remote", [](CDirectory& d) { d.SetRemoteSharing(0); }},
         {"name", [](CDirectory& d) { d.SetName(u"inbox"); }},
         {"path", [](CDirectory& d) { d.SetPath(u"\\x"); }},
