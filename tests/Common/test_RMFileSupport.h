@@ -49,6 +49,12 @@ private:
     std::string m_path;
 };
 
+// UTF-8 of wide text, for messages and comparisons.
+inline std::string Narrow16(const char16_t* text)
+{
+    return plat::WideToUtf8(text ? std::u16string_view(text) : std::u16string_view());
+}
+
 inline std::vector<unsigned char> ReadBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
