@@ -1,0 +1,338 @@
+// CDBArray: the records in memory, the sorted index and the lookups.
+#include "Items/DBArray.h"
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+
+#include "Common/RMSafeFile.h"
+#include "DbgLogger/DbgLogger.h"
+
+namespace {
+
+// Arrays of the database grow geometrically (CRMArray's own step stops at 1024
+// elements, which makes filling a large database quadratic).
+template <class A>
+void MakeRoom(A& array)
+{
+    const int size = array.GetSize();
+    if (size == array.GetAllocSize())
+        array.SetSize(size, size < 4 ? 4 : size);
+}
+
+}  // namespace
+
+CDBArray::CDBArray() = default;
+
+CDBArray::CDBArray(DbgLogger* logger) : m_pLogger(logger) {}
+
+CDBArray::CDBArray(const CDBArray& other)
+    : m_pLogger(other.m_pLogger),
+      m_bModified(other.m_bModified),
+      m_dbID(other.m_dbID),
+      m_lastSaved(other.m_lastSaved)
+{
+    m_aItems.Copy(other.m_aItems);
+    m_aFolders.Copy(other.m_aFolders);
+    m_aIndex.Copy(other.m_aIndex);
+}
+
+CDBArray& CDBArray::operator=(const CDBArray& other)
+{
+    if (this == &other)
+        return *this;
+    m_pLogger = other.m_pLogger;
+    m_bModified = other.m_bModified;
+    m_aItems.Copy(other.m_aItems);
+    m_aFolders.Copy(other.m_aFolders);
+    m_aIndex.Copy(other.m_aIndex);
+    m_dbID = other.m_dbID;
+    m_lastSaved = other.m_lastSaved;
+    return *this;
+}
+
+CDBArray::~CDBArray()
+{
+    // The records are the caller's; only the pointers go.
+    m_aItems.RemoveAll();
+    m_aFolders.RemoveAll();
+    m_aIndex.RemoveAll();
+    delete m_pFile;
+    m_pFile = nullptr;
+}
+
+void CDBArray::Log(int level, int line, const char* text, const CRMString* path)
+{
+    if (!m_pLogger)
+        return;
+    DbgLogger& log = m_pLogger->Start(level, __FILE__, line) << text;
+    if (path)
+        log << *path << "\r\n";
+}
+
+bool CDBArray::IsFolderType(const ItemDescriptor& d)
+{
+    return d.Type == ITEM_TYPE_FOLDER || d.Type == ITEM_TYPE_ACCOUNT;
+}
+
+CDBItem* CDBArray::ItemFactory(uint8_t serialItemType)
+{
+    switch (serialItemType) {
+    case cdbformat::kTypeDBItem:
+        return new (std::nothrow) CDBItem();
+    case cdbformat::kTypeDBItemEx:
+        return new (std::nothrow) CDBItemEx();
+    case cdbformat::kTypeDBFTItem:
+        return new (std::nothrow) CDBFTItem();
+    default:
+        return nullptr;
+    }
+}
+
+int CDBArray::IndexLowerBound(uint64_t key) const
+{
+    int lo = 0;
+    int hi = m_aIndex.GetSize();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (m_aIndex[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+bool CDBArray::IndexIsSorted() const
+{
+    if (m_aIndex.GetSize() != m_aItems.GetSize())
+        return false;
+    for (int i = 1; i < m_aIndex.GetSize(); ++i)
+        if (m_aIndex[i - 1].key > m_aIndex[i].key)
+            return false;
+    return true;
+}
+
+bool CDBArray::RebuildIndex()
+{
+    const int n = m_aItems.GetSize();
+    m_aIndex.RemoveAll();
+    if (n == 0)
+        return true;
+    m_aIndex.SetSize(n);
+    if (m_aIndex.GetSize() != n)
+        return false;
+    // Adding one by one puts a new cell before the cells of equal key, so equal keys
+    // end in reverse order of addition: lay the cells out in reverse array order and
+    // sort stably by key.
+    for (int i = 0; i < n; ++i) {
+        CDBFTItem* p = m_aItems[n - 1 - i];
+        m_aIndex[i].key = p->Descr.Local;
+        m_aIndex[i].pItem = p;
+    }
+    IndexCell* cells = m_aIndex.GetData();
+    std::stable_sort(cells, cells + n,
+                     [](const IndexCell& a, const IndexCell& b) { return a.key < b.key; });
+    return true;
+}
+
+int CDBArray::Add(CDBFTItem* p)
+{
+    if (!p)
+        return 1;
+    m_bModified = 1;
+    if (IsFolderType(p->Descr)) {
+        MakeRoom(m_aFolders);
+        return m_aFolders.Add(p) >= 0;
+    }
+
+    MakeRoom(m_aItems);
+    const int at = m_aItems.Add(p);
+    if (at < 0)
+        return 0;
+    IndexCell cell;
+    cell.key = p->Descr.Local;
+    cell.pItem = p;
+    const int pos = IndexLowerBound(cell.key);
+    const int before = m_aIndex.GetSize();
+    MakeRoom(m_aIndex);
+    m_aIndex.InsertAt(pos, cell);
+    if (m_aIndex.GetSize() != before + 1) {
+        m_aItems.RemoveAt(at);
+        return 0;
+    }
+    assert(IndexIsSorted());
+    return 1;
+}
+
+CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
+{
+    m_bModified = 1;
+    if (IsFolderType(d)) {
+        for (int i = 0; i < m_aFolders.GetSize(); ++i) {
+            CDBFTItem* p = m_aFolders[i];
+            if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
+                m_aFolders.RemoveAt(i);
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // The records with this Local are the cells of one run of the index. The first of
+    // them in item-array order is the one to take out.
+    const int first = IndexLowerBound(d.Local);
+    int last = first;
+    int candidates = 0;
+    while (last < m_aIndex.GetSize() && m_aIndex[last].key == d.Local) {
+        CDBFTItem* p = m_aIndex[last].pItem;
+        if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent)
+            ++candidates;
+        ++last;
+    }
+
+    int at = -1;
+    if (candidates > 0) {
+        for (int i = 0; i < m_aItems.GetSize() && at < 0; ++i) {
+            CDBFTItem* p = m_aItems[i];
+            for (int c = first; c < last; ++c) {
+                if (m_aIndex[c].pItem == p && p->Descr.Parent == d.Parent) {
+                    at = i;
+                    break;
+                }
+            }
+        }
+    } else {
+        // A record whose Local changed while it was in the array (against the
+        // contract) still is found by its current fields.
+        for (int i = 0; i < m_aItems.GetSize(); ++i) {
+            CDBFTItem* p = m_aItems[i];
+            if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
+                at = i;
+                break;
+            }
+        }
+    }
+    if (at < 0)
+        return nullptr;
+
+    CDBFTItem* found = m_aItems[at];
+    m_aItems.RemoveAt(at);
+    // Every cell pointing at the record goes.
+    int kept = 0;
+    for (int i = 0; i < m_aIndex.GetSize(); ++i) {
+        if (m_aIndex[i].pItem != found) {
+            if (kept != i)
+                m_aIndex[kept] = m_aIndex[i];
+            ++kept;
+        }
+    }
+    m_aIndex.SetSize(kept);
+    assert(IndexIsSorted());
+    return found;
+}
+
+CDBFTItem* CDBArray::GetByLocalId(const ItemDescriptor& d)
+{
+    m_bModified = 1;
+    if (IsFolderType(d)) {
+        for (int i = 0; i < m_aFolders.GetSize(); ++i) {
+            CDBFTItem* p = m_aFolders[i];
+            if (p && p->Descr.Local == d.Local && (d.Parent == UNDEFINED_KEY || p->Descr.Parent == d.Parent))
+                return p;
+        }
+        return nullptr;
+    }
+
+    const int count = m_aIndex.GetSize();
+    const IndexCell* cells = m_aIndex.GetData();
+    int lo = 0;
+    int hi = count - 1;
+    int found = -1;
+    while (lo <= hi) {
+        const int mid = lo + (hi - lo) / 2;
+        const uint64_t key = cells[mid].key;
+        if (key == d.Local) {
+            found = mid;
+            break;
+        }
+        if (key < d.Local)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    if (found < 0)
+        return nullptr;
+
+    auto matches = [&d](const CDBFTItem* p) {
+        return p && (p->Descr.Parent == d.Parent ||
+                     (d.Parent == UNDEFINED_KEY && p->Descr.Type == d.Type));
+    };
+    if (matches(cells[found].pItem))
+        return cells[found].pItem;
+    for (int i = found - 1; i >= 0 && cells[i].key == d.Local; --i)
+        if (matches(cells[i].pItem))
+            return cells[i].pItem;
+    for (int i = found + 1; i < count && cells[i].key == d.Local; ++i)
+        if (matches(cells[i].pItem))
+            return cells[i].pItem;
+    return nullptr;
+}
+
+unsigned int CDBArray::GetItemCount() const
+{
+    return static_cast<unsigned int>(m_aItems.GetSize());
+}
+
+unsigned int CDBArray::GetFolderCount() const
+{
+    return static_cast<unsigned int>(m_aFolders.GetSize());
+}
+
+unsigned int CDBArray::GetTotalCount() const
+{
+    return GetItemCount() + GetFolderCount();
+}
+
+CDBFTItem* CDBArray::GetAt(CDBFTItemPtrArray& array, unsigned int i)
+{
+    m_bModified = 1;
+    if (i >= static_cast<unsigned int>(array.GetSize())) {
+        Log(DBG_LEVEL_WARNING, __LINE__, "Array Boundary vialation\r\n", nullptr);
+        return nullptr;
+    }
+    CDBFTItem* p = array[static_cast<int>(i)];
+    if (!p)
+        Log(DBG_LEVEL_WARNING, __LINE__, "Free Cell in ItemArray was detected.\r\n", nullptr);
+    return p;
+}
+
+CDBFTItem* CDBArray::GetItemAt(unsigned int i)
+{
+    return GetAt(m_aItems, i);
+}
+
+CDBFTItem* CDBArray::GetFolderAt(unsigned int i)
+{
+    return GetAt(m_aFolders, i);
+}
+
+void CDBArray::RemoveAllItems()
+{
+    m_bModified = 1;
+    m_aItems.RemoveAll();
+    m_aFolders.RemoveAll();
+    m_aIndex.RemoveAll();
+}
+
+bool CDBArray::EnsureFile(const CRMString& path, const char* failText)
+{
+    if (m_pFile)
+        return true;
+    m_pFile = new (std::nothrow) CRMSafeFile();
+    if (!m_pFile) {
+        Log(DBG_LEVEL_DEBUG, __LINE__, failText, &path);
+        return false;
+    }
+    return true;
+}
