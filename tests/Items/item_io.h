@@ -132,6 +132,7 @@ struct Builder {
     Builder& U16(uint16_t v) { U8(v & 0xFF); return U8(v >> 8); }
     Builder& U32(uint32_t v) { for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i))); return *this; }
     Builder& U64(uint64_t v) { U32(static_cast<uint32_t>(v)); return U32(static_cast<uint32_t>(v >> 32)); }
+    Builder& Str(const CRMString& s) { return Str(static_cast<const char16_t*>(s)); }
     Builder& Str(const char16_t* s)
     {
         size_t n = 0;
