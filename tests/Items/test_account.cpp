@@ -109,8 +109,6 @@ Bytes ExpectedAccount(const CMAAccount& a, uint32_t version)
 
 }  // namespace
 
-// Builder::Str takes a char16_t*; CRMString converts to it.
-
 TEST(SyncRules, DefaultsAndLayout)
 {
     CMASyncRules r;
@@ -313,8 +311,6 @@ TEST(Account, FolderKindCount)
     // A count below 11 reads that many flags and rules; above 11 is capped.
     CMAAccount a = SampleAccount();
     const Bytes full = Serialize(a);
-    const size_t countAt = 4 + 4 + (4 + 8) + 8 + 5 * 0 + 0;  // placeholder, recomputed below
-    (void)countAt;
     // Offset of the count: version, type, name, local, five strings, five words.
     size_t at = 4 + 4 + (4 + 2 * 4) + 8;
     for (const char16_t* s : {u"user", u"secret", u"ext", u"dom", u"https://x"}) {
