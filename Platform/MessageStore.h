@@ -28,11 +28,14 @@
 // so "changed since" stays detectable in whole seconds.
 //
 // Notifications: IMsgStore::Advise registers a sink on the whole store. Events are
-// fnevObjectModified (SetProps, DeleteProps, ModifyRecipients, attachment changes,
-// SubmitMessage; the changed-tag list holds the caller's tags in the caller's order),
-// fnevObjectMoved (CopyMessages with MESSAGE_MOVE), fnevObjectCreated and
-// fnevObjectDeleted. All are delivered on the process's one notification thread.
-// A change made in this process is delivered before the writing call returns
+// fnevObjectModified (SetProps, DeleteProps and stream Commit of a folder or
+// message; those of an attachment report its message; the changed-tag list holds the
+// caller's tags in the caller's order, a Commit the streamed tag), fnevObjectMoved
+// (CopyMessages with MESSAGE_MOVE, same entry id, new and old parent),
+// fnevObjectCopied, fnevObjectCreated (CreateMessage, CreateFolder) and
+// fnevObjectDeleted. CreateAttach, DeleteAttach, ModifyRecipients, SaveChanges and
+// SubmitMessage report nothing. All are delivered on the process's one notification
+// thread. A change made in this process is delivered before the writing call returns
 // (waiting at most 2 s, and not at all when the writer is the notification thread);
 // a change made by another process arrives through the store's change log.
 //
