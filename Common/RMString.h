@@ -59,7 +59,7 @@ public:
     CRMString& operator=(const char* text);
     CRMString& operator=(const unsigned char* text);
     CRMString& operator=(WCHAR ch);
-    CRMString& operator=(char ch);  // the byte's ANSI character
+    CRMString& operator=(char ch);  // the byte's code value (0..255), like operator+=(char)
 
     // ----- access -----
     int GetLength() const { return Data()->length; }
@@ -95,7 +95,7 @@ public:
     // ----- comparison -----
     // Ordinal (code-unit) comparison; a null text compares like an empty one.
     int Compare(const WCHAR* text) const;
-    // Case-insensitive by plat::ToUpper.
+    // Case-insensitive: code units folded with plat::ToLower, then ordinal.
     int CompareNoCase(const WCHAR* text) const;
     // Narrow text is converted with the ANSI code page first. A null or empty
     // argument gives 0 when this string is empty and -1 otherwise.

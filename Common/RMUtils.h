@@ -175,7 +175,7 @@ public:
     static bool _isuspace(WCHAR ch) { return rm_iswspace(ch); }
     static bool _isudigit(WCHAR ch) { return rm_iswdigit(ch); }
     // Leading white space, optional sign, decimal digits; 0 for null or no digits.
-    // Values beyond the type wrap like the handset's runtime (two's complement).
+    // Values beyond the type saturate at its limits.
     static int atoi(const char* s);
     static int wtoi(const WCHAR* s);
     static int _utoi(const WCHAR* s) { return wtoi(s); }
