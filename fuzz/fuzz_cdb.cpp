@@ -1,0 +1,126 @@
+// Input: the data of hvdb.bin, stored as a valid safe-file copy (CRC and stamp
+// added here), so that every byte reaches the database loader.
+// Property 1: the load never crashes, never reads out of bounds and never allocates
+// more than the file could describe (ASan's allocation limit catches that).
+// Property 2: every loaded item record is found again by GetByLocalId.
+// Property 3: a successful load saves and loads back with the same records.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Common/Crc32.h"
+#include "Common/RMSafeFile.h"
+#include "Common/RMUtils.h"
+#include "Items/DBArray.h"
+#include "Platform/CodePage.h"
+
+namespace {
+
+char g_workDir[64];
+
+void RemoveWorkDir()
+{
+    const std::string d = g_workDir;
+    for (const char* name : {"/hvdb.bin0", "/hvdb.bin1", "/again.bin0", "/again.bin1"})
+        unlink((d + name).c_str());
+    rmdir(d.c_str());
+}
+
+const char* WorkDir()
+{
+    if (!g_workDir[0]) {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::snprintf(g_workDir, sizeof g_workDir, "%s/kavro-fuzz-cdb-XXXXXX", base);
+        if (!mkdtemp(g_workDir)) abort();
+        std::atexit(RemoveWorkDir);
+    }
+    return g_workDir;
+}
+
+void PutU32(std::vector<uint8_t>& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// One valid copy of generation 1 holding `data`; the other copy removed.
+void WriteCopy(const std::string& base, const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    SYSTEMTIME st{};
+    if (!CRMUtils::TimeT2SystemTime(1, st)) abort();
+    const WORD fields[8] = {st.wYear, st.wMonth, st.wDayOfWeek, st.wDay,
+                            st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+    for (WORD f : fields) {
+        copy.push_back(static_cast<uint8_t>(f));
+        copy.push_back(static_cast<uint8_t>(f >> 8));
+    }
+    PutU32(copy, CCrc32::Update(0, data, size));
+    const std::string path = base + "0";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) abort();
+    const uint8_t* p = copy.data();
+    size_t left = copy.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) abort();
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(fd);
+    unlink((base + "1").c_str());
+}
+
+void DeleteAll(CDBArray& db)
+{
+    for (unsigned i = 0; i < db.GetFolderCount(); ++i) delete db.GetFolderAt(i);
+    for (unsigned i = 0; i < db.GetItemCount(); ++i) delete db.GetItemAt(i);
+    db.RemoveAllItems();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > rmsafe::kMaxDataSize) return 0;
+    const std::string base = std::string(WorkDir()) + "/hvdb.bin";
+    WriteCopy(base, data, size);
+
+    CDBArray db;
+    const CRMString path(plat::Utf8ToWide(base).c_str());
+    const int loaded = db.LoadDB(path);
+
+    for (unsigned i = 0; i < db.GetItemCount(); ++i) {
+        CDBFTItem* p = db.GetItemAt(i);
+        CDBFTItem* found = db.GetByLocalId(p->Descr);
+        if (!found || found->Descr.Local != p->Descr.Local || found->Descr.Parent != p->Descr.Parent) abort();
+    }
+
+    if (loaded) {
+        const std::string again = std::string(WorkDir()) + "/again.bin";
+        unlink((again + "0").c_str());
+        unlink((again + "1").c_str());
+        const CRMString againPath(plat::Utf8ToWide(again).c_str());
+        if (!db.SaveDB(againPath, true)) abort();
+        CDBArray back;
+        if (!back.LoadDB(againPath)) abort();
+        if (back.GetItemCount() != db.GetItemCount() || back.GetFolderCount() != db.GetFolderCount() ||
+            back.GetDBID() != db.GetDBID())
+            abort();
+        for (unsigned i = 0; i < db.GetItemCount(); ++i) {
+            const CDBFTItem* a = db.GetItemAt(i);
+            const CDBFTItem* b = back.GetItemAt(i);
+            if (!(a->Descr == b->Descr) || a->m_retriesLeft != b->m_retriesLeft ||
+                a->m_attachCells.GetSize() != b->m_attachCells.GetSize() ||
+                a->m_bVirtualDeleted != b->m_bVirtualDeleted)
+                abort();
+        }
+        DeleteAll(back);
+    }
+    DeleteAll(db);
+    return 0;
+}
