@@ -102,7 +102,7 @@ void AppendAscii(std::basic_string<Ch>& out, const std::string& text)
         out.push_back(static_cast<Ch>(static_cast<unsigned char>(c)));
 }
 
-// Appends already-converted text padded to the spec's width. The '0' flag pads text
+// Appends already-converted text padded to the conversion's width. The '0' flag pads text
 // with zeros as the handset's runtime does; '-' wins over '0'.
 template <typename Ch>
 void AppendPadded(std::basic_string<Ch>& out, const Ch* text, size_t len, const Spec& s)
