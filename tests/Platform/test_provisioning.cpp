@@ -69,8 +69,9 @@ protected:
         HRESULT hr = DMProcessConfigXML(doc.c_str(), CFGFLAG_PROCESS, &out);
         if (output)
             *output = out ? out : u"";
-        if (FAILED(hr))
+        if (FAILED(hr)) {
             EXPECT_EQ(out, nullptr);
+        }
         delete[] out;
         return hr;
     }
