@@ -76,10 +76,11 @@ public:
 
     // Finds a record by d.Local. Folder or account type: the first folder-array
     // record with that Local whose Parent equals d.Parent (any Parent when d.Parent is
-    // UNDEFINED_KEY). Other types: a binary search of the index lands on a cell with
-    // key d.Local; a record matches when its Parent equals d.Parent, or when d.Parent
-    // is UNDEFINED_KEY and its Type equals d.Type; the cell landed on is tried first,
-    // then its neighbours with the same key downwards, then upwards. So several
+    // UNDEFINED_KEY). Other types: a binary search of the index lands on the first
+    // cell with key d.Local; a record matches when its Parent equals d.Parent, or when
+    // d.Parent is UNDEFINED_KEY and its Type equals d.Type; the cell landed on is
+    // tried first, then its neighbours with the same key (upwards, as none with that
+    // key lies below it), so the first match in index order is returned. So several
     // records may share a Local (an object filed under two parents) and (Local,
     // Parent) or, without a parent, (Local, Type) tells them apart. Null when none
     // matches. The record stays in the array. Sets the modified flag.
@@ -135,6 +136,10 @@ private:
     // Position at which a cell with `key` is inserted: before the first cell whose
     // key is >= key.
     int IndexLowerBound(uint64_t key) const;
+    // The same position found through the fence keys (few cache lines touched);
+    // rebuilds them first when the index changed since.
+    int FindFirstCell(uint64_t key);
+    bool RebuildFence();
     // Rebuilds m_aIndex from m_aItems in the order that adding them one by one in
     // array order gives. Used after a bulk load.
     bool RebuildIndex();
@@ -152,4 +157,12 @@ private:
     CRMSafeFile* m_pFile = nullptr;
     unsigned int m_dbID = cdbformat::kNoDBID;
     SavedFingerprint m_lastSaved;
+
+    // Lookup acceleration (memory only): the key of every kFenceStride-th index cell.
+    // A lookup searches these first and then one block of cells, instead of walking
+    // the whole index with a cache miss at every step. Valid only while
+    // m_bFenceValid; every change of m_aIndex clears it.
+    static constexpr int kFenceStride = 16;
+    CRMArray<uint64_t, uint64_t> m_aFence;
+    bool m_bFenceValid = false;
 };

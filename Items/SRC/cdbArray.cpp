@@ -46,6 +46,7 @@ CDBArray& CDBArray::operator=(const CDBArray& other)
     m_aItems.Copy(other.m_aItems);
     m_aFolders.Copy(other.m_aFolders);
     m_aIndex.Copy(other.m_aIndex);
+    m_bFenceValid = false;
     m_dbID = other.m_dbID;
     m_lastSaved = other.m_lastSaved;
     return *this;
@@ -103,6 +104,57 @@ int CDBArray::IndexLowerBound(uint64_t key) const
     return lo;
 }
 
+bool CDBArray::RebuildFence()
+{
+    const int n = m_aIndex.GetSize();
+    const int blocks = (n + kFenceStride - 1) / kFenceStride;
+    m_aFence.SetSize(blocks);
+    if (m_aFence.GetSize() != blocks)
+        return false;
+    for (int j = 0; j < blocks; ++j)
+        m_aFence[j] = m_aIndex[j * kFenceStride].key;
+    m_bFenceValid = true;
+    return true;
+}
+
+int CDBArray::FindFirstCell(uint64_t key)
+{
+    const int n = m_aIndex.GetSize();
+    if (n == 0)
+        return 0;
+    if (!m_bFenceValid && !RebuildFence())
+        return IndexLowerBound(key);
+
+    // The first fence key >= key (branch-free, so the steps do not stall on
+    // mispredictions).
+    const uint64_t* fence = m_aFence.GetData();
+    const uint64_t* base = fence;
+    int len = m_aFence.GetSize();
+    while (len > 1) {
+        const int half = len / 2;
+        base = base[half] < key ? base + half : base;
+        len -= half;
+    }
+    const int block = static_cast<int>(base - fence) + (*base < key ? 1 : 0);
+    if (block == 0)
+        return 0;  // the very first cell's key is already >= key
+
+    // Fence keys of the blocks before `block` are < key, the one of `block` (if any)
+    // is >= key: the first cell >= key lies after the first cell of block - 1 and at
+    // most at the first cell of `block`.
+    int lo = (block - 1) * kFenceStride + 1;
+    int hi = block * kFenceStride < n ? block * kFenceStride : n;
+    const IndexCell* cells = m_aIndex.GetData();
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (cells[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 bool CDBArray::IndexIsSorted() const
 {
     if (m_aIndex.GetSize() != m_aItems.GetSize())
@@ -117,6 +169,7 @@ bool CDBArray::RebuildIndex()
 {
     const int n = m_aItems.GetSize();
     m_aIndex.RemoveAll();
+    m_bFenceValid = false;
     if (n == 0)
         return true;
     m_aIndex.SetSize(n);
@@ -133,6 +186,7 @@ bool CDBArray::RebuildIndex()
     IndexCell* cells = m_aIndex.GetData();
     std::stable_sort(cells, cells + n,
                      [](const IndexCell& a, const IndexCell& b) { return a.key < b.key; });
+    m_bFenceValid = false;
     return true;
 }
 
@@ -157,6 +211,7 @@ int CDBArray::Add(CDBFTItem* p)
     const int before = m_aIndex.GetSize();
     MakeRoom(m_aIndex);
     m_aIndex.InsertAt(pos, cell);
+    m_bFenceValid = false;
     if (m_aIndex.GetSize() != before + 1) {
         m_aItems.RemoveAt(at);
         return 0;
@@ -192,22 +247,10 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
     }
 
     int at = -1;
-    if (candidates > 0) {
-        for (int i = 0; i < m_aItems.GetSize() && at < 0; ++i) {
-            CDBFTItem* p = m_aItems[i];
-            for (int c = first; c < last; ++c) {
-                if (m_aIndex[c].pItem == p && p->Descr.Parent == d.Parent) {
-                    at = i;
-                    break;
-                }
-            }
-        }
-    } else {
-        // A record whose Local changed while it was in the array (against the
-        // contract) still is found by its current fields.
-        for (int i = 0; i < m_aItems.GetSize(); ++i) {
-            CDBFTItem* p = m_aItems[i];
-            if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
+    for (int i = 0; candidates > 0 && i < m_aItems.GetSize() && at < 0; ++i) {
+        const CDBFTItem* p = m_aItems[i];
+        for (int c = first; c < last; ++c) {
+            if (m_aIndex[c].pItem == p && p->Descr.Parent == d.Parent) {
                 at = i;
                 break;
             }
@@ -218,16 +261,12 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
 
     CDBFTItem* found = m_aItems[at];
     m_aItems.RemoveAt(at);
-    // Every cell pointing at the record goes.
-    int kept = 0;
-    for (int i = 0; i < m_aIndex.GetSize(); ++i) {
-        if (m_aIndex[i].pItem != found) {
-            if (kept != i)
-                m_aIndex[kept] = m_aIndex[i];
-            ++kept;
-        }
-    }
-    m_aIndex.SetSize(kept);
+    // Every cell pointing at the record goes; by the index invariant they all lie in
+    // the run of its key.
+    for (int c = last - 1; c >= first; --c)
+        if (m_aIndex[c].pItem == found)
+            m_aIndex.RemoveAt(c);
+    m_bFenceValid = false;
     assert(IndexIsSorted());
     return found;
 }
@@ -244,38 +283,15 @@ CDBFTItem* CDBArray::GetByLocalId(const ItemDescriptor& d)
         return nullptr;
     }
 
+    // The binary search lands on the first cell of the key; no cell of that key lies
+    // below it, so only the neighbours upwards remain to be tried.
     const int count = m_aIndex.GetSize();
     const IndexCell* cells = m_aIndex.GetData();
-    int lo = 0;
-    int hi = count - 1;
-    int found = -1;
-    while (lo <= hi) {
-        const int mid = lo + (hi - lo) / 2;
-        const uint64_t key = cells[mid].key;
-        if (key == d.Local) {
-            found = mid;
-            break;
-        }
-        if (key < d.Local)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
+    for (int i = FindFirstCell(d.Local); i < count && cells[i].key == d.Local; ++i) {
+        const CDBFTItem* p = cells[i].pItem;
+        if (p && (p->Descr.Parent == d.Parent || (d.Parent == UNDEFINED_KEY && p->Descr.Type == d.Type)))
+            return cells[i].pItem;
     }
-    if (found < 0)
-        return nullptr;
-
-    auto matches = [&d](const CDBFTItem* p) {
-        return p && (p->Descr.Parent == d.Parent ||
-                     (d.Parent == UNDEFINED_KEY && p->Descr.Type == d.Type));
-    };
-    if (matches(cells[found].pItem))
-        return cells[found].pItem;
-    for (int i = found - 1; i >= 0 && cells[i].key == d.Local; --i)
-        if (matches(cells[i].pItem))
-            return cells[i].pItem;
-    for (int i = found + 1; i < count && cells[i].key == d.Local; ++i)
-        if (matches(cells[i].pItem))
-            return cells[i].pItem;
     return nullptr;
 }
 
@@ -323,6 +339,8 @@ void CDBArray::RemoveAllItems()
     m_aItems.RemoveAll();
     m_aFolders.RemoveAll();
     m_aIndex.RemoveAll();
+    m_aFence.RemoveAll();
+    m_bFenceValid = false;
 }
 
 bool CDBArray::EnsureFile(const CRMString& path, const char* failText)

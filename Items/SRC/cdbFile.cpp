@@ -64,6 +64,7 @@ int CDBArray::LoadDB(const CRMString& path)
     m_aItems.RemoveAll();
     m_aFolders.RemoveAll();
     m_aIndex.RemoveAll();
+    m_bFenceValid = false;
 
     CRMSafeFile& file = *m_pFile;
     if (!file.Open(path, RM_FILE_PROXY_LOAD)) {
@@ -191,59 +192,9 @@ int CDBArray::SaveDB(const CRMString& path, bool force)
         return 1;
     }
 
-    // The file content is laid out in memory first: its CRC tells whether anything
-    // that is saved changed since the last save.
-    const int folders = m_aFolders.GetSize();
-    const int items = m_aItems.GetSize();
-    uint64_t total = cdbformat::kFileHeaderSize;
-    for (int i = 0; i < folders; ++i)
-        if (m_aFolders[i])
-            total += m_aFolders[i]->CalcLength();
-    for (int i = 0; i < items; ++i)
-        if (m_aItems[i])
-            total += m_aItems[i]->CalcLength();
-    std::unique_ptr<unsigned char[]> image;
-    if (total <= rmsafe::kMaxDataSize)
-        image.reset(new (std::nothrow) unsigned char[static_cast<size_t>(total)]);
-    if (!image) {
-        Log(DBG_LEVEL_DEBUG, __LINE__, "Can't Reallocate Buffer", &path);
-        return 0;
-    }
-    const uint32_t size = static_cast<uint32_t>(total);
-    PutU32(image.get(), m_dbID);
-    PutU32(image.get() + 4, cdbformat::kCurrentVersion);
-    PutU32(image.get() + 8, static_cast<uint32_t>(folders + items));
-
-    // Where each record lies in the image: [offset, offset + length).
-    uint32_t offset = cdbformat::kFileHeaderSize;
-    for (int i = 0; i < folders; ++i) {
-        const CDBFTItem* p = m_aFolders[i];
-        const unsigned int length = p ? p->CalcLength() : 0;
-        if (!p || !p->Serialize(image.get() + offset, static_cast<int>(length))) {
-            Log(DBG_LEVEL_DEBUG, __LINE__, "Can't Serialize Item", &path);
-            return 0;
-        }
-        offset += length;
-    }
-    const uint32_t itemsStart = offset;
-    for (int i = 0; i < items; ++i) {
-        const CDBFTItem* p = m_aItems[i];
-        const unsigned int length = p ? p->CalcLength() : 0;
-        if (!p || !p->Serialize(image.get() + offset, static_cast<int>(length))) {
-            Log(DBG_LEVEL_DEBUG, __LINE__, "Can't Serialized item", &path);
-            return 0;
-        }
-        offset += length;
-    }
-
-    SavedFingerprint fingerprint;
-    fingerprint.crc = CCrc32::Update(0, image.get(), size);
-    fingerprint.size = size;
-    if (!force && fingerprint == m_lastSaved) {
-        Log(DBG_LEVEL_DEBUG, __LINE__, "!!! DB unchanged, state not changed\r\n", nullptr);
-        return 1;
-    }
-
+    // The content is collected in the safe file's memory (nothing reaches the disk
+    // before Flush) while its CRC is taken; when it equals that of the last save,
+    // the collected data is dropped instead of written.
     if (!EnsureFile(path, "Can't ctreate CRMSafeFile"))
         return 0;
     CRMSafeFile& file = *m_pFile;
@@ -256,21 +207,60 @@ int CDBArray::SaveDB(const CRMString& path, bool force)
         file.Close();
         return 0;
     };
-    if (file.Write(image.get(), 4) != 4)
+
+    const int folders = m_aFolders.GetSize();
+    const int items = m_aItems.GetSize();
+    SavedFingerprint fingerprint;
+    uint64_t size = 0;
+    auto put = [&](const unsigned char* data, unsigned int length) {
+        if (file.Write(data, length) != length)
+            return false;
+        fingerprint.crc = CCrc32::Update(fingerprint.crc, data, length);
+        size += length;
+        return true;
+    };
+
+    unsigned char header[cdbformat::kFileHeaderSize];
+    PutU32(header, m_dbID);
+    PutU32(header + 4, cdbformat::kCurrentVersion);
+    PutU32(header + 8, static_cast<uint32_t>(folders + items));
+    if (!put(header, 4))
         return fail(__LINE__, "Can't write to file m_dbID");
-    if (file.Write(image.get() + 4, 4) != 4)
+    if (!put(header + 4, 4))
         return fail(__LINE__, "Can't write to file nDBVer");
-    if (file.Write(image.get() + 8, 4) != 4)
+    if (!put(header + 8, 4))
         return fail(__LINE__, "Can't write to file itemCount");
-    if (itemsStart > cdbformat::kFileHeaderSize) {
-        const uint32_t n = itemsStart - cdbformat::kFileHeaderSize;
-        if (file.Write(image.get() + cdbformat::kFileHeaderSize, n) != n)
-            return fail(__LINE__, "Can't write Item to file");
+
+    // One buffer, grown to the largest record, serves every record.
+    CWorkBuffer buffer;
+    struct Pass {
+        CDBFTItemPtrArray* array;
+        const char* bufferText;
+        const char* serializeText;
+        const char* writeText;
+    };
+    const Pass passes[] = {
+        {&m_aFolders, "Can't Reallocate Buffer", "Can't Serialize Item", "Can't write Item to file"},
+        {&m_aItems, "Can't Reallocated Buffer for item", "Can't Serialized item", "Can't written item to file"},
+    };
+    for (const Pass& pass : passes) {
+        for (int i = 0; i < pass.array->GetSize(); ++i) {
+            const CDBFTItem* p = (*pass.array)[i];
+            const unsigned int length = p ? p->CalcLength() : 0;
+            if (!p || length > rmsafe::kMaxDataSize || !buffer.Reserve(length))
+                return fail(__LINE__, pass.bufferText);
+            if (!p->Serialize(buffer.Data(), static_cast<int>(length)))
+                return fail(__LINE__, pass.serializeText);
+            if (!put(buffer.Data(), length))
+                return fail(__LINE__, pass.writeText);
+        }
     }
-    if (size > itemsStart) {
-        const uint32_t n = size - itemsStart;
-        if (file.Write(image.get() + itemsStart, n) != n)
-            return fail(__LINE__, "Can't written item to file");
+
+    fingerprint.size = static_cast<uint32_t>(size);
+    if (!force && fingerprint == m_lastSaved) {
+        file.Close();  // drops the collected data; the file on disk stays as it is
+        Log(DBG_LEVEL_DEBUG, __LINE__, "!!! DB unchanged, state not changed\r\n", nullptr);
+        return 1;
     }
     // Reported as saved only once the copy is durable.
     if (!file.Flush())

@@ -136,6 +136,15 @@ TEST(CdbArray, LookupsAgreeWithAModelThroughAddsAndRemoves)
         model.erase(key);
     }
     check("after removing half");
+
+    // Lookups between changes: every record added back is found at once.
+    for (const auto& key : keys) {
+        CDBFTItem* p = Make(pool, key.first, key.second, static_cast<MESSAGE_ITEM_TYPE>(rng() % 3));
+        ASSERT_NE(0, db.Add(p));
+        model[key] = p;
+        ASSERT_EQ(db.GetByLocalId(p->Descr), p);
+    }
+    check("after adding back");
 }
 
 TEST(CdbArray, RemoveSearchesTheArrayOfTheDescriptorsKind)
