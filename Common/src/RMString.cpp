@@ -504,7 +504,9 @@ int CRMString::CompareNoCase(const char* text) const
 
 int CRMString::CompareWithoutTrailNewLine(const WCHAR* text) const
 {
-    CRMString mine(*this);
+    // Both sides are read as C strings (up to the first NUL), so a text with an embedded
+    // NUL compares equal to itself.
+    CRMString mine(m_pchData);
     CRMString theirs(text);
     mine.TrimRight();
     theirs.TrimRight();

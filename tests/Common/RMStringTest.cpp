@@ -268,6 +268,17 @@ TEST(RMString, CompareWithoutTrailNewLineIsAnEqualityTest)
         EXPECT_EQ(CRMString(c.left).CompareWithoutTrailNewLine(c.right), c.expected);
 }
 
+TEST(RMString, CompareWithoutTrailNewLineIsReflexiveWithEmbeddedNul)
+{
+    // Text parsed from the wire may carry a NUL; "abc \0x" must still equal itself.
+    const WCHAR raw[] = {u'a', u'b', u'c', u' ', 0, u'x', u' ', 0};
+    CRMString s;
+    WCHAR* buf = s.GetBufferSetLength(7);
+    for (int i = 0; i < 7; ++i) buf[i] = raw[i];
+    ASSERT_EQ(s.GetLength(), 7);
+    EXPECT_EQ(s.CompareWithoutTrailNewLine(s), 0);
+}
+
 TEST(RMString, ExtractionPositions)
 {
     const CRMString abc(u"abc");
