@@ -136,10 +136,14 @@ private:
     // Position at which a cell with `key` is inserted: before the first cell whose
     // key is >= key.
     int IndexLowerBound(uint64_t key) const;
-    // The same position found through the fence keys (few cache lines touched);
-    // rebuilds them first when the index changed since.
+    // The same position found through the bucket directory (a couple of cache lines
+    // touched); builds the directory first when it is missing or out of balance.
     int FindFirstCell(uint64_t key);
-    bool RebuildFence();
+    bool RebuildDirectory();
+    int DirBucket(uint64_t key) const;
+    // Keeps the directory right after one cell of `key` was inserted (+1) or removed
+    // (-1).
+    void DirCellChanged(uint64_t key, int delta);
     // Rebuilds m_aIndex from m_aItems in the order that adding them one by one in
     // array order gives. Used after a bulk load.
     bool RebuildIndex();
@@ -158,11 +162,17 @@ private:
     unsigned int m_dbID = cdbformat::kNoDBID;
     SavedFingerprint m_lastSaved;
 
-    // Lookup acceleration (memory only): the key of every kFenceStride-th index cell.
-    // A lookup searches these first and then one block of cells, instead of walking
-    // the whole index with a cache miss at every step. Valid only while
-    // m_bFenceValid; every change of m_aIndex clears it.
-    static constexpr int kFenceStride = 16;
-    CRMArray<uint64_t, uint64_t> m_aFence;
-    bool m_bFenceValid = false;
+    // Lookup acceleration (memory only). The key range of the index is cut into B
+    // equal buckets, (key - m_dirBase) >> m_dirShift, keys outside the range clamped
+    // to the first or last bucket; m_aDir[b] (B + 1 entries) is the number of index
+    // cells whose bucket is below b. A lookup then binary-searches only the cells
+    // between m_aDir[b] and m_aDir[b + 1]. Add and Remove keep the counts right; the
+    // directory is rebuilt (balanced for the current keys) when the index has
+    // doubled or halved since, and after bulk changes, which clear m_bDirValid.
+    static constexpr int kSmallBucket = 4;
+    CRMArray<int32_t, int32_t> m_aDir;
+    uint64_t m_dirBase = 0;
+    unsigned m_dirShift = 0;
+    int m_dirBuiltFor = 0;
+    bool m_bDirValid = false;
 };

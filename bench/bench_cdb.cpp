@@ -136,6 +136,31 @@ void BM_UnorderedMapLookup(benchmark::State& state)
 }
 BENCHMARK(BM_UnorderedMapLookup)->Arg(100000);
 
+// The hash map doing the whole job of GetByLocalId: the record found must also have
+// the asked-for Parent, so the record itself is read.
+void BM_UnorderedMapLookupWithParentTest(benchmark::State& state)
+{
+    Database data(static_cast<size_t>(state.range(0)));
+    std::unordered_map<uint64_t, CDBFTItem*> map;
+    std::vector<ItemDescriptor> queries;
+    for (CDBFTItem* p : data.records) {
+        if (p->Descr.Type != ITEM_TYPE_MAIL) continue;
+        map.emplace(p->Descr.Local, p);
+        queries.push_back(p->Descr);
+    }
+    std::shuffle(queries.begin(), queries.end(), std::mt19937_64(1));
+    size_t i = 0;
+    for (auto _ : state) {
+        const ItemDescriptor& q = queries[i];
+        auto it = map.find(q.Local);
+        CDBFTItem* found = it != map.end() && it->second->Descr.Parent == q.Parent ? it->second : nullptr;
+        benchmark::DoNotOptimize(found);
+        if (++i == queries.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnorderedMapLookupWithParentTest)->Arg(100000);
+
 // Building the database one Add at a time (the folder tree's way).
 void BM_CdbAdd(benchmark::State& state)
 {

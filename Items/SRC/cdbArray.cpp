@@ -46,7 +46,7 @@ CDBArray& CDBArray::operator=(const CDBArray& other)
     m_aItems.Copy(other.m_aItems);
     m_aFolders.Copy(other.m_aFolders);
     m_aIndex.Copy(other.m_aIndex);
-    m_bFenceValid = false;
+    m_bDirValid = false;
     m_dbID = other.m_dbID;
     m_lastSaved = other.m_lastSaved;
     return *this;
@@ -104,17 +104,55 @@ int CDBArray::IndexLowerBound(uint64_t key) const
     return lo;
 }
 
-bool CDBArray::RebuildFence()
+bool CDBArray::RebuildDirectory()
 {
+    m_bDirValid = false;
     const int n = m_aIndex.GetSize();
-    const int blocks = (n + kFenceStride - 1) / kFenceStride;
-    m_aFence.SetSize(blocks);
-    if (m_aFence.GetSize() != blocks)
+    if (n == 0)
         return false;
-    for (int j = 0; j < blocks; ++j)
-        m_aFence[j] = m_aIndex[j * kFenceStride].key;
-    m_bFenceValid = true;
+    const IndexCell* cells = m_aIndex.GetData();
+    const uint64_t base = cells[0].key;
+    const uint64_t range = cells[n - 1].key - base;
+    // About one cell per bucket when the keys are spread evenly.
+    const uint64_t target = static_cast<uint64_t>(n);
+    unsigned shift = 0;
+    while (shift < 63 && (range >> shift) >= target)
+        ++shift;
+    const int buckets = static_cast<int>((range >> shift) + 1);
+    m_aDir.SetSize(buckets + 1);
+    if (m_aDir.GetSize() != buckets + 1)
+        return false;
+    int32_t* dir = m_aDir.GetData();
+    int next = 0;
+    for (int i = 0; i < n; ++i) {
+        const int b = static_cast<int>((cells[i].key - base) >> shift);
+        while (next <= b)
+            dir[next++] = i;
+    }
+    while (next <= buckets)
+        dir[next++] = n;
+    m_dirBase = base;
+    m_dirShift = shift;
+    m_dirBuiltFor = n;
+    m_bDirValid = true;
     return true;
+}
+
+int CDBArray::DirBucket(uint64_t key) const
+{
+    if (key <= m_dirBase)
+        return 0;
+    const uint64_t b = (key - m_dirBase) >> m_dirShift;
+    const uint64_t last = static_cast<uint64_t>(m_aDir.GetSize() - 2);
+    return static_cast<int>(b > last ? last : b);
+}
+
+void CDBArray::DirCellChanged(uint64_t key, int delta)
+{
+    int32_t* dir = m_aDir.GetData();
+    const int size = m_aDir.GetSize();
+    for (int c = DirBucket(key) + 1; c < size; ++c)
+        dir[c] += delta;
 }
 
 int CDBArray::FindFirstCell(uint64_t key)
@@ -122,29 +160,26 @@ int CDBArray::FindFirstCell(uint64_t key)
     const int n = m_aIndex.GetSize();
     if (n == 0)
         return 0;
-    if (!m_bFenceValid && !RebuildFence())
+    const bool balanced = m_bDirValid && n <= 2 * m_dirBuiltFor + 16 && n >= m_dirBuiltFor / 2;
+    if (!balanced && !RebuildDirectory())
         return IndexLowerBound(key);
 
-    // The first fence key >= key (branch-free, so the steps do not stall on
-    // mispredictions).
-    const uint64_t* fence = m_aFence.GetData();
-    const uint64_t* base = fence;
-    int len = m_aFence.GetSize();
-    while (len > 1) {
-        const int half = len / 2;
-        base = base[half] < key ? base + half : base;
-        len -= half;
-    }
-    const int block = static_cast<int>(base - fence) + (*base < key ? 1 : 0);
-    if (block == 0)
-        return 0;  // the very first cell's key is already >= key
-
-    // Fence keys of the blocks before `block` are < key, the one of `block` (if any)
-    // is >= key: the first cell >= key lies after the first cell of block - 1 and at
-    // most at the first cell of `block`.
-    int lo = (block - 1) * kFenceStride + 1;
-    int hi = block * kFenceStride < n ? block * kFenceStride : n;
+    // Cells of lower buckets have smaller keys, cells of higher buckets greater
+    // ones: the first cell >= key lies between the bucket's bounds.
+    const int b = DirBucket(key);
+    int lo = m_aDir[b];
+    int hi = m_aDir[b + 1];
     const IndexCell* cells = m_aIndex.GetData();
+    if (hi - lo <= kSmallBucket) {
+        // The usual bucket of a cell or two: counted without a branch, as a
+        // mispredicted branch here would stall on the memory the lookup waits for.
+        int pos = lo;
+        for (int k = 0; k < kSmallBucket; ++k) {
+            const int at = lo + k < n ? lo + k : n - 1;
+            pos += (lo + k < hi) & (cells[at].key < key);
+        }
+        return pos;
+    }
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
         if (cells[mid].key < key)
@@ -169,7 +204,7 @@ bool CDBArray::RebuildIndex()
 {
     const int n = m_aItems.GetSize();
     m_aIndex.RemoveAll();
-    m_bFenceValid = false;
+    m_bDirValid = false;
     if (n == 0)
         return true;
     m_aIndex.SetSize(n);
@@ -186,7 +221,7 @@ bool CDBArray::RebuildIndex()
     IndexCell* cells = m_aIndex.GetData();
     std::stable_sort(cells, cells + n,
                      [](const IndexCell& a, const IndexCell& b) { return a.key < b.key; });
-    m_bFenceValid = false;
+    m_bDirValid = false;
     return true;
 }
 
@@ -211,7 +246,8 @@ int CDBArray::Add(CDBFTItem* p)
     const int before = m_aIndex.GetSize();
     MakeRoom(m_aIndex);
     m_aIndex.InsertAt(pos, cell);
-    m_bFenceValid = false;
+    if (m_bDirValid)
+        DirCellChanged(cell.key, +1);
     if (m_aIndex.GetSize() != before + 1) {
         m_aItems.RemoveAt(at);
         return 0;
@@ -263,10 +299,13 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
     m_aItems.RemoveAt(at);
     // Every cell pointing at the record goes; by the index invariant they all lie in
     // the run of its key.
-    for (int c = last - 1; c >= first; --c)
-        if (m_aIndex[c].pItem == found)
+    for (int c = last - 1; c >= first; --c) {
+        if (m_aIndex[c].pItem == found) {
             m_aIndex.RemoveAt(c);
-    m_bFenceValid = false;
+            if (m_bDirValid)
+                DirCellChanged(d.Local, -1);
+        }
+    }
     assert(IndexIsSorted());
     return found;
 }
@@ -339,8 +378,8 @@ void CDBArray::RemoveAllItems()
     m_aItems.RemoveAll();
     m_aFolders.RemoveAll();
     m_aIndex.RemoveAll();
-    m_aFence.RemoveAll();
-    m_bFenceValid = false;
+    m_aDir.RemoveAll();
+    m_bDirValid = false;
 }
 
 bool CDBArray::EnsureFile(const CRMString& path, const char* failText)

@@ -64,7 +64,7 @@ int CDBArray::LoadDB(const CRMString& path)
     m_aItems.RemoveAll();
     m_aFolders.RemoveAll();
     m_aIndex.RemoveAll();
-    m_bFenceValid = false;
+    m_bDirValid = false;
 
     CRMSafeFile& file = *m_pFile;
     if (!file.Open(path, RM_FILE_PROXY_LOAD)) {

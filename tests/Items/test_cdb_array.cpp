@@ -324,3 +324,53 @@ TEST(CdbArray, ClearingAndDestroyingDropPointersOnly)
     EXPECT_EQ(item->Descr.Local, 1u);
     EXPECT_EQ(folder->m_bQueued, 0);
 }
+
+// Key sets of different shapes, with lookups between the adds so that the lookup
+// structures are built early and must follow later keys: spread keys, a dense
+// cluster, keys below and above everything seen so far, and the removals of half.
+TEST(CdbArray, LookupsFollowKeysOfAnyDistribution)
+{
+    struct Row {
+        const char* name;
+        std::function<uint64_t(std::mt19937_64&, int)> key;
+    };
+    const Row rows[] = {
+        {"random 64-bit", [](std::mt19937_64& rng, int) { return rng(); }},
+        {"32-bit identifiers", [](std::mt19937_64& rng, int) { return rng() & 0xFFFFFFFFull; }},
+        {"sequential", [](std::mt19937_64&, int i) { return static_cast<uint64_t>(i + 1); }},
+        {"descending from the top", [](std::mt19937_64&, int i) { return ~0ull - static_cast<uint64_t>(i); }},
+        {"a dense cluster and a few far keys",
+         [](std::mt19937_64& rng, int i) { return i % 50 == 0 ? rng() : 1000000 + rng() % 64; }},
+        {"ever smaller and ever larger",
+         [](std::mt19937_64&, int i) {
+             const uint64_t mid = 1ull << 40;
+             return i % 2 ? mid + static_cast<uint64_t>(i) * 977 : mid - static_cast<uint64_t>(i) * 977;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordPool pool;
+        CDBArray db;
+        std::mt19937_64 rng(5);
+        std::vector<CDBFTItem*> added;
+        for (int i = 0; i < 3000; ++i) {
+            CDBFTItem* p = Make(pool, row.key(rng, i), static_cast<uint64_t>(i), ITEM_TYPE_MAIL);
+            ASSERT_NE(0, db.Add(p));
+            added.push_back(p);
+            if (i % 7 == 0) {
+                const CDBFTItem* probe = added[rng() % added.size()];
+                ASSERT_EQ(db.GetByLocalId(probe->Descr), probe) << "after " << i << " adds";
+            }
+        }
+        for (CDBFTItem* p : added) ASSERT_EQ(db.GetByLocalId(p->Descr), p);
+        for (size_t i = 0; i < added.size(); i += 2) {
+            ASSERT_EQ(db.Remove(added[i]->Descr), added[i]);
+            if (i % 14 == 0) {
+                const CDBFTItem* probe = added[i + 1];
+                ASSERT_EQ(db.GetByLocalId(probe->Descr), probe) << "after removing " << i;
+            }
+        }
+        for (size_t i = 0; i < added.size(); ++i)
+            ASSERT_EQ(db.GetByLocalId(added[i]->Descr), i % 2 ? added[i] : nullptr) << i;
+    }
+}
