@@ -2,7 +2,8 @@
 // added here), so that every byte reaches the database loader.
 // Property 1: the load never crashes, never reads out of bounds and never allocates
 // more than the file could describe (ASan's allocation limit catches that).
-// Property 2: every loaded item record is found again by GetByLocalId.
+// Property 2: every loaded item record is found again by GetByLocalId (or one that
+// its descriptor equally names).
 // Property 3: a successful load saves and loads back with the same records.
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (unsigned i = 0; i < db.GetItemCount(); ++i) {
         CDBFTItem* p = db.GetItemAt(i);
         CDBFTItem* found = db.GetByLocalId(p->Descr);
-        if (!found || found->Descr.Local != p->Descr.Local || found->Descr.Parent != p->Descr.Parent) abort();
+        // Without a parent (UNDEFINED_KEY) any record of the same Local and Type answers.
+        if (!found || found->Descr.Local != p->Descr.Local ||
+            (found->Descr.Parent != p->Descr.Parent &&
+             !(p->Descr.Parent == UNDEFINED_KEY && found->Descr.Type == p->Descr.Type)))
+            abort();
     }
 
     if (loaded) {
