@@ -152,7 +152,7 @@ MESSAGE_ITEM_RET_CODE CItemBase::Assign(CRMString& x, const unsigned char* buf, 
         WCHAR* dest = x.GetBufferSetLength(static_cast<int>(n));
         if (!dest || x.GetLength() != static_cast<int>(n)) return MESSAGE_ITEM_RET_NO_MEMORY;
         for (uint32_t i = 0; i < n; ++i) {
-            uint16_t unit;
+            uint16_t unit = 0;
             in.U16(unit);
             dest[i] = static_cast<WCHAR>(unit);
         }

@@ -145,8 +145,8 @@ int CItemDigest::Assign(const unsigned char* in, unsigned int inSize)
 {
     if (!in) return 0;
     CItemReader r(in, inSize);
-    uint32_t total, type;
-    uint64_t local, parent;
+    uint32_t total = 0, type = 0;
+    uint64_t local = 0, parent = 0;
     if (!r.U32(total) || total < itemwire::kDigestHeaderSize || total > inSize) return 0;
     r.U32(type);
     r.U64(local);
