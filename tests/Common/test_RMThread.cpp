@@ -66,6 +66,9 @@ TEST_P(OsThreadRuns, ExecutesUntilLastReleaseThenStops)
     EXPECT_EQ(ctl.m_sema.load(), nullptr) << "the semaphore was taken back";
     int after = ctl.m_count.load();
     EXPECT_GE(after, c.executions);
+    // An Execute that ran before the stop may have left the event set; clear it so the
+    // wait below can only be satisfied by an Execute after Close returned.
+    ctl.m_executed.Reset();
     EXPECT_EQ(ctl.m_executed.Lock(30), RM_LOCK_TIMEOUT) << "no Execute after Release returned";
     EXPECT_EQ(ctl.m_count.load(), after);
 }
@@ -97,6 +100,7 @@ TEST(RMThread, DestroyingRunningRunnerStopsItFirst)
         ASSERT_EQ(ctl.m_executed.Lock(60000), RM_LOCK_SIGNALLED);
     }  // no Release: the destructor must still stop and join
     int after = ctl.m_count.load();
+    ctl.m_executed.Reset();  // may still be set by an Execute from before the stop
     EXPECT_EQ(ctl.m_executed.Lock(30), RM_LOCK_TIMEOUT);
     EXPECT_EQ(ctl.m_count.load(), after);
 }
