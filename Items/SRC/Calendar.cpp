@@ -8,31 +8,15 @@
 #include "Common/RMUtils.h"
 #include "Items/Attachment.h"
 #include "Items/ItemWire.h"
+#include "Items/SRC/ItemFieldIO.h"
 
 using itemwire::CItemReader;
 using itemwire::CItemSpace;
 using itemwire::CItemWriter;
+using itemwire::Get;
+using itemwire::Put;
 
 namespace {
-
-// One primitive of CItemBase written at the writer's cursor.
-template <class T>
-bool Put(const CItemBase& item, CItemWriter& w, const T& x)
-{
-    unsigned int n = w.Remaining();
-    if (item.Serialize(x, w.Cursor(), &n) != MESSAGE_ITEM_RET_OK) return false;
-    return w.Skip(n);
-}
-
-// One primitive of CItemBase read at the reader's cursor.
-template <class T>
-MESSAGE_ITEM_RET_CODE Get(CItemBase& item, CItemReader& r, T& x)
-{
-    unsigned int n = r.Remaining();
-    const MESSAGE_ITEM_RET_CODE rc = item.Assign(x, r.Cursor(), &n);
-    if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    return r.Skip(n) ? MESSAGE_ITEM_RET_OK : MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-}
 
 uint32_t ReadLE32(const unsigned char* p)
 {

@@ -3,29 +3,15 @@
 #include "Items/Directory.h"
 
 #include "Items/ItemWire.h"
+#include "Items/SRC/ItemFieldIO.h"
 
 using itemwire::CItemReader;
 using itemwire::CItemSpace;
 using itemwire::CItemWriter;
+using itemwire::Get;
+using itemwire::Put;
 
 namespace {
-
-template <class T>
-bool Put(const CItemBase& item, CItemWriter& w, const T& x)
-{
-    unsigned int n = w.Remaining();
-    if (item.Serialize(x, w.Cursor(), &n) != MESSAGE_ITEM_RET_OK) return false;
-    return w.Skip(n);
-}
-
-template <class T>
-MESSAGE_ITEM_RET_CODE Get(CItemBase& item, CItemReader& r, T& x)
-{
-    unsigned int n = r.Remaining();
-    const MESSAGE_ITEM_RET_CODE rc = item.Assign(x, r.Cursor(), &n);
-    if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    return r.Skip(n) ? MESSAGE_ITEM_RET_OK : MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-}
 
 }  // namespace
 
