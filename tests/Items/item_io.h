@@ -1,6 +1,6 @@
-// Test support for the item base, mail and account tests: exact-size
-// serialization, parsing from exactly sized heap copies (AddressSanitizer then
-// reports any read past the input), truncation walks and a reference CRC.
+// Test support for the item tests: exact-size serialization, parsing from
+// exactly sized heap copies (AddressSanitizer then reports any read past the
+// input), truncation walks, a reference CRC and a builder of expected layouts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -120,9 +120,15 @@ inline uint32_t ReferenceTextCrc(const char16_t* text)
     return ReferenceCrc(bytes.data(), bytes.size());
 }
 
-inline uint32_t U32At(const Bytes& b, size_t off)
+inline uint32_t ReadU32(const Bytes& b, size_t off)
 {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+    return static_cast<uint32_t>(b.at(off)) | (static_cast<uint32_t>(b.at(off + 1)) << 8) |
+           (static_cast<uint32_t>(b.at(off + 2)) << 16) | (static_cast<uint32_t>(b.at(off + 3)) << 24);
+}
+
+inline uint16_t ReadU16(const Bytes& b, size_t off)
+{
+    return static_cast<uint16_t>(b.at(off) | (b.at(off + 1) << 8));
 }
 
 // Little-endian builder for expected layouts.
@@ -146,7 +152,10 @@ struct Builder {
         return U16(st.wYear).U16(st.wMonth).U16(st.wDayOfWeek).U16(st.wDay).U16(st.wHour).U16(st.wMinute)
             .U16(st.wSecond).U16(st.wMilliseconds);
     }
+    Builder& Date(const SYSTEMTIME& st) { return Time(st); }
     Builder& Raw(const Bytes& b) { bytes.insert(bytes.end(), b.begin(), b.end()); return *this; }
+    Builder& Zeros(size_t n) { bytes.insert(bytes.end(), n, 0); return *this; }
+    const Bytes& Get() const { return bytes; }
 };
 
 }  // namespace itemtest

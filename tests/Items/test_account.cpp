@@ -127,11 +127,11 @@ TEST(SyncRules, SyncBodyTravelsSecond)
 {
     CMASyncRules r = SampleRules(100);
     const Bytes bytes = Serialize(r);
-    EXPECT_EQ(101u, U32At(bytes, 4));  // days ahead
-    EXPECT_EQ(0u, U32At(bytes, 8));    // sync body
-    EXPECT_EQ(102u, U32At(bytes, 12)); // days back
-    EXPECT_EQ(108u, U32At(bytes, 44)); // attachment size, the last word
-    EXPECT_EQ(1u, U32At(bytes, 48));   // strings 1: one string
+    EXPECT_EQ(101u, ReadU32(bytes, 4));  // days ahead
+    EXPECT_EQ(0u, ReadU32(bytes, 8));    // sync body
+    EXPECT_EQ(102u, ReadU32(bytes, 12)); // days back
+    EXPECT_EQ(108u, ReadU32(bytes, 44)); // attachment size, the last word
+    EXPECT_EQ(1u, ReadU32(bytes, 48));   // strings 1: one string
 }
 
 TEST(SyncRules, RoundTripTruncationAndEquality)
@@ -296,14 +296,14 @@ TEST(Account, ZeroItemLimitReadsAsNoLimit)
     CMAAccount a = SampleAccount();
     a.SetMaxNumberOfItemsToSync(0);
     Bytes bytes = Serialize(a);
-    EXPECT_EQ(0u, U32At(bytes, bytes.size() - 4));
+    EXPECT_EQ(0u, ReadU32(bytes, bytes.size() - 4));
     CMAAccount back;
     ASSERT_EQ(MESSAGE_ITEM_RET_OK, Parse(back, bytes));
     EXPECT_EQ(0xFFFFFFFFu, back.GetMaxNumberOfItemsToSync());
 
     CMAAccount fresh;
     const Bytes defaults = Serialize(fresh);
-    EXPECT_EQ(0xFFFFFFFFu, U32At(defaults, defaults.size() - 4));
+    EXPECT_EQ(0xFFFFFFFFu, ReadU32(defaults, defaults.size() - 4));
 }
 
 TEST(Account, FolderKindCount)
@@ -319,7 +319,7 @@ TEST(Account, FolderKindCount)
         at += 4 + 2 * n;
     }
     at += 20;
-    ASSERT_EQ(11u, U32At(full, at));
+    ASSERT_EQ(11u, ReadU32(full, at));
 
     // Count 2: two flags and two rules follow, then the server string.
     Builder b;

@@ -7,9 +7,9 @@
 
 #include "Items/Attachment.h"
 #include "Items/Calendar.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST(RecurrenceBlock, FixedPartLayout)
     r.SetDayOfMonth(29);
     r.SetMonthOfYear(2);
     const Bytes bytes = RecurrenceBytes(r);
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .U32(1)
                                .U32(3)
                                .U32(0x41)
@@ -178,7 +178,7 @@ TEST(RecurrenceBlock, ExceptionAndFieldLayout)
     CRecurrence r;
     AddException(r, Exception(Date(2008, 3, 4, 10, 0), u"ab", {Field(7, {0xA, 0xB, 0xC}, 0x51234), Field(9, {})}));
     const Bytes bytes = RecurrenceBytes(r);
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .Zeros(76)
                                .U16(1)
                                .Date(Date(2008, 3, 4, 10, 0))
@@ -263,15 +263,15 @@ TEST(RecurrenceBlock, HostileCountsAndLengthsAreRefused)
         const char* name;
         Bytes bytes;
     } cases[] = {
-        {"exception count beyond input", LayoutBuilder().Zeros(76).U16(0xFFFF).Zeros(100).Get()},
+        {"exception count beyond input", Builder().Zeros(76).U16(0xFFFF).Zeros(100).Get()},
         {"text length beyond input",
-         LayoutBuilder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0xFFFFFFFF).Zeros(8).Get()},
-        {"text length just past the end", LayoutBuilder().Zeros(76).U16(1).Zeros(48).U16(0).U32(4).U16(0).Get()},
-        {"field count beyond input", LayoutBuilder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(0xFFFF).Zeros(30).Get()},
+         Builder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0xFFFFFFFF).Zeros(8).Get()},
+        {"text length just past the end", Builder().Zeros(76).U16(1).Zeros(48).U16(0).U32(4).U16(0).Get()},
+        {"field count beyond input", Builder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(0xFFFF).Zeros(30).Get()},
         {"field size beyond input",
-         LayoutBuilder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(1).U32(1).U32(0xFFFFFFF0).U16(0).Zeros(4).Get()},
+         Builder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(1).U32(1).U32(0xFFFFFFF0).U16(0).Zeros(4).Get()},
         {"field size one past the end",
-         LayoutBuilder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(1).U32(1).U32(3).U16(0).U8(1).U8(2).Get()},
+         Builder().Zeros(76).U16(1).Zeros(48).U16(0).U32(0).U16(1).U32(1).U32(3).U16(0).U8(1).U8(2).Get()},
     };
     CCalendar host;
     for (const Case& c : cases) {
@@ -287,7 +287,7 @@ TEST(RecurrenceBlock, ExceptionFromBufferReadsTheTextUpToItsTerminator)
 {
     // L = 8 bytes holding "x", the terminator and padding the server left.
     const Bytes bytes =
-        LayoutBuilder().Zeros(48).U16(3).U32(8).U16(u'x').U16(0).U16(u'y').U16(0).U16(0).Get();
+        Builder().Zeros(48).U16(3).U32(8).U16(u'x').U16(0).U16(u'y').U16(0).U16(0).Get();
     CRecException e;
     EXPECT_EQ(bytes.size(), e.FromBuffer(bytes.data(), static_cast<unsigned int>(bytes.size())));
     EXPECT_EQ(CRMString(u"x"), e.GetText());
@@ -430,7 +430,7 @@ TEST(AppointmentItem, NewAppointmentLayout)
 {
     CCalendar c;
     EXPECT_EQ(ITEM_TYPE_CALENDAR, c.GetItemType());
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .U32(6)
                                .Str(u"")
                                .Str(u"")
@@ -509,7 +509,7 @@ TEST(AppointmentItem, EveryTruncationFails)
     for (unsigned int version : {2u, 6u}) {
         const CCalendar c = FullAppointment(version);
         ExpectEveryTruncationFails(Serialize(c), [] { return std::make_unique<CCalendar>(); });
-        ExpectShortRoomRefused(c);
+        ExpectEveryShortRoomFails(c);
     }
 }
 

@@ -11,9 +11,9 @@
 #include "Items/ItemFactory.h"
 #include "Items/Meeting.h"
 #include "Items/TaskNote.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 namespace {
 

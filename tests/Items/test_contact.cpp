@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Items/Contact.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 namespace {
 
@@ -56,7 +56,7 @@ const CContact::EField kWire[] = {
 
 Bytes ExpectedLayout(const CContact& c, unsigned int version)
 {
-    LayoutBuilder b;
+    Builder b;
     b.U32(version);
     auto str = [&b](const CRMString& s) {
         b.U32(static_cast<uint32_t>(s.GetLength()));
@@ -145,7 +145,7 @@ TEST(ContactItem, EveryTruncationFails)
     for (unsigned int version : {1u, 6u}) {
         const Bytes bytes = Serialize(FullContact(version));
         ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CContact>(); });
-        ExpectShortRoomRefused(FullContact(version));
+        ExpectEveryShortRoomFails(FullContact(version));
     }
 }
 
@@ -156,7 +156,7 @@ TEST(ContactItem, PhotoSizeBeyondTheInputIsRefused)
     // Replace the trailing photo size 0 by sizes the input cannot hold.
     for (uint32_t announced : {1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         Bytes hostile(bytes.begin(), bytes.end() - 4);
-        hostile = LayoutBuilder().Raw(hostile).U32(announced).Get();
+        hostile = Builder().Raw(hostile).U32(announced).Get();
         CContact parsed;
         EXPECT_EQ(MESSAGE_ITEM_RET_BUFFER_TOO_SMALL, Parse(parsed, hostile)) << announced;
     }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Items/Directory.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 TEST(DirectoryItem, NewFolderDefaultsAndLayout)
 {
@@ -15,7 +15,7 @@ TEST(DirectoryItem, NewFolderDefaultsAndLayout)
     EXPECT_EQ(11u, static_cast<uint32_t>(folder.GetFolderType()));
     EXPECT_EQ(1, folder.GetLocalSharing());
     EXPECT_EQ(1, folder.GetRemoteSharing());
-    EXPECT_EQ(LayoutBuilder().U32(6).U32(11).U32(1).U32(1).Str(u"").Str(u"").Get(), Serialize(folder));
+    EXPECT_EQ(Builder().U32(6).U32(11).U32(1).U32(1).Str(u"").Str(u"").Get(), Serialize(folder));
 }
 
 TEST(DirectoryItem, LayoutRoundTripAndTruncation)
@@ -40,7 +40,7 @@ TEST(DirectoryItem, LayoutRoundTripAndTruncation)
         folder.SetName(c.name);
         folder.SetPath(c.path);
         const Bytes bytes = Serialize(folder);
-        EXPECT_EQ(LayoutBuilder()
+        EXPECT_EQ(Builder()
                       .U32(6)
                       .U32(c.type)
                       .U32(static_cast<uint32_t>(c.local))
@@ -57,14 +57,14 @@ TEST(DirectoryItem, LayoutRoundTripAndTruncation)
         EXPECT_EQ(c.local, parsed.GetLocalSharing());
         EXPECT_EQ(c.remote, parsed.GetRemoteSharing());
         ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CDirectory>(); });
-        ExpectShortRoomRefused(folder);
+        ExpectEveryShortRoomFails(folder);
     }
 }
 
 TEST(DirectoryItem, NameCountBeyondTheInputFailsAtThePath)
 {
     // A name that announces more characters than remain.
-    const Bytes bytes = LayoutBuilder().U32(6).U32(1).U32(1).U32(1).U32(0x7FFFFFFF).U16(u'a').Get();
+    const Bytes bytes = Builder().U32(6).U32(1).U32(1).U32(1).U32(0x7FFFFFFF).U16(u'a').Get();
     CDirectory folder;
     EXPECT_EQ(MESSAGE_ITEM_RET_BUFFER_TOO_SMALL, Parse(folder, bytes));
 }

@@ -259,8 +259,8 @@ TEST(MailDigest, DeliveryTimeAndSubjectCrc)
         const Bytes bytes(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + 8);
         const DWORD expectedTime = CRMUtils::SystemTime2TimeT(c.delivery);
         EXPECT_NE(0xFFFFFFFFu, expectedTime);
-        EXPECT_EQ(expectedTime, U32At(bytes, 0));
-        EXPECT_EQ(ReferenceTextCrc(c.subject), U32At(bytes, 4));
+        EXPECT_EQ(expectedTime, ReadU32(bytes, 0));
+        EXPECT_EQ(ReferenceTextCrc(c.subject), ReadU32(bytes, 4));
         EXPECT_EQ(1, m.IsItemTheSame(d, DIGEST_COMPARE_DEFAULT));
         EXPECT_EQ(1, m.IsItemTheSame(d, DIGEST_COMPARE_START_AND_SUBJECT));
     }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "Items/Meeting.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(MeetingRequest, TypeAndDefaults)
 TEST(MeetingRequest, LayoutIsTheAppointmentThenDeliveryAndSender)
 {
     const CMeetingReq m = FullRequest();
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .Raw(AppointmentPart(m))
                                .Date(Date(2008, 3, 20, 8, 15, 0, 0, 4))
                                .Str(u"Org")
@@ -109,7 +109,7 @@ TEST(MeetingRequest, RoundTripPerVersion)
         EXPECT_TRUE(parsed.GetSender() == m.GetSender());
         EXPECT_EQ(bytes, Serialize(parsed));
         ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CMeetingReq>(); });
-        ExpectShortRoomRefused(m);
+        ExpectEveryShortRoomFails(m);
     }
 }
 
@@ -211,7 +211,7 @@ TEST(MeetingRequest, EqualityAndAssignment)
 TEST(MeetingResponse, LayoutOfTheMeetingMembers)
 {
     const CMeetingResponse m = FullResponse();
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .Raw(AppointmentPart(m))
                                .U32(1)
                                .Date(Date(2008, 4, 1, 13, 0))
@@ -248,7 +248,7 @@ TEST(MeetingResponse, RoundTripPerVersionKeepsReserved)
         EXPECT_TRUE(copy == parsed);
         EXPECT_EQ(bytes, Serialize(copy)) << "assignment copies everything";
         ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CMeetingResponse>(); });
-        ExpectShortRoomRefused(m);
+        ExpectEveryShortRoomFails(m);
     }
 }
 

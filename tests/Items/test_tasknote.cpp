@@ -4,9 +4,9 @@
 
 #include "Items/ItemDigest.h"
 #include "Items/TaskNote.h"
-#include "test_calendar_itemio.h"
+#include "item_io.h"
 
-using namespace items33;
+using namespace itemtest;
 
 namespace {
 
@@ -45,12 +45,12 @@ TEST(NoteItem, RoundTripsEveryTextShape)
         CNote note;
         note.SetText(text);
         const Bytes bytes = Serialize(note);
-        EXPECT_EQ(bytes, LayoutBuilder().U32(6).Str(text).Get());
+        EXPECT_EQ(bytes, Builder().U32(6).Str(text).Get());
         CNote parsed;
         ASSERT_EQ(MESSAGE_ITEM_RET_OK, Parse(parsed, bytes));
         EXPECT_TRUE(parsed == note) << Narrow(CRMString(text));
         ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CNote>(); });
-        ExpectShortRoomRefused(note);
+        ExpectEveryShortRoomFails(note);
     }
 }
 
@@ -73,7 +73,7 @@ TEST(TaskItem, NewTaskDefaultsAndLayout)
     EXPECT_EQ(ITEM_TYPE_TASK, task.GetItemType());
     EXPECT_EQ(6u, task.GetVersionFlags());
     EXPECT_EQ(0u, static_cast<uint32_t>(task.GetStatus()));
-    const Bytes expected = LayoutBuilder().U32(6).Str(u"").Str(u"").Zeros(32).U32(0).Get();
+    const Bytes expected = Builder().U32(6).Str(u"").Str(u"").Zeros(32).U32(0).Get();
     EXPECT_EQ(expected, Serialize(task));
     EXPECT_EQ(4u + 4 + 4 + 32 + 4, task.NeedSerializeSpace());
 }
@@ -81,7 +81,7 @@ TEST(TaskItem, NewTaskDefaultsAndLayout)
 TEST(TaskItem, FilledTaskLayoutRoundTripAndTruncation)
 {
     const CTask task = FilledTask();
-    const Bytes expected = LayoutBuilder()
+    const Bytes expected = Builder()
                                .U32(6)
                                .Str(u"Buy milk")
                                .Str(u"two litres\r\n")
@@ -99,7 +99,7 @@ TEST(TaskItem, FilledTaskLayoutRoundTripAndTruncation)
     EXPECT_TRUE(parsed == task);
     EXPECT_EQ(bytes, Serialize(parsed));
     ExpectEveryTruncationFails(bytes, [] { return std::make_unique<CTask>(); });
-    ExpectShortRoomRefused(task);
+    ExpectEveryShortRoomFails(task);
 }
 
 TEST(TaskItem, EqualityCoversEveryMember)
