@@ -253,21 +253,14 @@ unsigned int CContact::NeedSerializeSpace() const
 
 MESSAGE_ITEM_RET_CODE CContact::SerializeItem(unsigned char* buf, unsigned int* size) const
 {
-    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    const unsigned int need = NeedSerializeSpace();
-    if (need == itemwire::ITEM_SIZE_OVERFLOW || *size < need) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    if (!buf) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    unsigned int n = *size;
-    const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
+    CItemWriter w(buf, size ? *size : 0);
+    const MESSAGE_ITEM_RET_CODE rc = itemwire::BeginSerialize(*this, buf, size, w);
     if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    CItemWriter w(buf, *size);
-    bool ok = w.Skip(n);
+    bool ok = true;
     for (F field : kWireOrder) ok = ok && Put(*this, w, m_fields[field]);
     ok = ok && Put(*this, w, m_Birthday);
     if (ok && m_versionFlags >= kVersionPhoto) ok = w.U32(m_nPhotoSize) && w.Bytes(m_pPhoto, m_nPhotoSize);
-    if (!ok) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    *size = w.Written();
-    return MESSAGE_ITEM_RET_OK;
+    return itemwire::EndSerialize(ok, w, size);
 }
 
 MESSAGE_ITEM_RET_CODE CContact::AssignItem(const unsigned char* buf, unsigned int* size)

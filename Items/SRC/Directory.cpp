@@ -60,19 +60,12 @@ unsigned int CDirectory::NeedSerializeSpace() const
 
 MESSAGE_ITEM_RET_CODE CDirectory::SerializeItem(unsigned char* buf, unsigned int* size) const
 {
-    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    const unsigned int need = NeedSerializeSpace();
-    if (need == itemwire::ITEM_SIZE_OVERFLOW || *size < need) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    if (!buf) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    unsigned int n = *size;
-    const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
+    CItemWriter w(buf, size ? *size : 0);
+    const MESSAGE_ITEM_RET_CODE rc = itemwire::BeginSerialize(*this, buf, size, w);
     if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    CItemWriter w(buf, *size);
-    const bool ok = w.Skip(n) && w.U32(m_FolderType) && w.U32(static_cast<uint32_t>(m_bLocalSharing)) &&
+    const bool ok = w.U32(m_FolderType) && w.U32(static_cast<uint32_t>(m_bLocalSharing)) &&
                     w.U32(static_cast<uint32_t>(m_bRemoteSharing)) && Put(*this, w, m_Name) && Put(*this, w, m_Path);
-    if (!ok) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    *size = w.Written();
-    return MESSAGE_ITEM_RET_OK;
+    return itemwire::EndSerialize(ok, w, size);
 }
 
 MESSAGE_ITEM_RET_CODE CDirectory::AssignItem(const unsigned char* buf, unsigned int* size)

@@ -65,19 +65,12 @@ unsigned int CTask::NeedSerializeSpace() const
 
 MESSAGE_ITEM_RET_CODE CTask::SerializeItem(unsigned char* buf, unsigned int* size) const
 {
-    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    const unsigned int need = NeedSerializeSpace();
-    if (need == itemwire::ITEM_SIZE_OVERFLOW || *size < need) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    if (!buf) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    unsigned int n = *size;
-    const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
+    CItemWriter w(buf, size ? *size : 0);
+    const MESSAGE_ITEM_RET_CODE rc = itemwire::BeginSerialize(*this, buf, size, w);
     if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    CItemWriter w(buf, *size);
-    const bool ok = w.Skip(n) && Put(*this, w, m_Summary) && Put(*this, w, m_Description) &&
+    const bool ok = Put(*this, w, m_Summary) && Put(*this, w, m_Description) &&
                     Put(*this, w, m_DueDate) && Put(*this, w, m_StartDate) && w.U32(m_Status);
-    if (!ok) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    *size = w.Written();
-    return MESSAGE_ITEM_RET_OK;
+    return itemwire::EndSerialize(ok, w, size);
 }
 
 MESSAGE_ITEM_RET_CODE CTask::AssignItem(const unsigned char* buf, unsigned int* size)
@@ -156,17 +149,10 @@ unsigned int CNote::NeedSerializeSpace() const
 
 MESSAGE_ITEM_RET_CODE CNote::SerializeItem(unsigned char* buf, unsigned int* size) const
 {
-    if (!size) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    const unsigned int need = NeedSerializeSpace();
-    if (need == itemwire::ITEM_SIZE_OVERFLOW || *size < need) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    if (!buf) return MESSAGE_ITEM_RET_BAD_ARGUMENT;
-    unsigned int n = *size;
-    const MESSAGE_ITEM_RET_CODE rc = CItemBase::SerializeItem(buf, &n);
+    CItemWriter w(buf, size ? *size : 0);
+    const MESSAGE_ITEM_RET_CODE rc = itemwire::BeginSerialize(*this, buf, size, w);
     if (rc != MESSAGE_ITEM_RET_OK) return rc;
-    CItemWriter w(buf, *size);
-    if (!w.Skip(n) || !Put(*this, w, m_Text)) return MESSAGE_ITEM_RET_BUFFER_TOO_SMALL;
-    *size = w.Written();
-    return MESSAGE_ITEM_RET_OK;
+    return itemwire::EndSerialize(Put(*this, w, m_Text), w, size);
 }
 
 MESSAGE_ITEM_RET_CODE CNote::AssignItem(const unsigned char* buf, unsigned int* size)
