@@ -1,0 +1,198 @@
+// handset: MIME message files in and out of the message store. The fixture
+// multipart.eml was written by hand: an RFC 2047 subject split over two encoded words
+// in two charsets, a Windows-1252 quoted-printable plain body beside a UTF-8 HTML
+// body, and a base64 attachment with an RFC 2231 file name.
+#include <fstream>
+#include <sstream>
+
+#include "handset_fixture.h"
+
+#ifdef KAVRO_TOOL_HANDSET
+
+namespace {
+
+using namespace handsettest;
+
+const std::string kFixtures = KAVRO_TOOLS_FIXTURES;
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string AllBytes()
+{
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        s.push_back(static_cast<char>(i));
+    return s;
+}
+
+class HandsetEml : public HandsetTest {
+protected:
+    std::string Import(const std::string& folder, const std::string& file)
+    {
+        auto r = Handset({"import-eml", "Kavro Mail", folder, file});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string id;
+        EXPECT_TRUE(Unhex(Field(r.out, "entryid"), &id)) << r.out;
+        return id;
+    }
+    static bool Unhex(const std::string& hex, std::string* out)
+    {
+        if (hex.empty() || hex.size() % 2)
+            return false;
+        out->clear();
+        for (size_t i = 0; i < hex.size(); i += 2)
+            out->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return true;
+    }
+};
+
+TEST_F(HandsetEml, ImportsAHandWrittenMultipartMessage)
+{
+    auto r = Handset({"import-eml", "Kavro Mail", "Inbox", kFixtures + "/multipart.eml"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "folder"), Hex(m_inbox));
+    EXPECT_EQ(Field(r.out, "attachments"), "1");
+    std::string id;
+    ASSERT_TRUE(Unhex(Field(r.out, "entryid"), &id));
+
+    const std::string shown = Handset({"show", Hex(id)}).out;
+    struct {
+        const char* key;
+        std::string value;
+    } const expect[] = {
+        {"subject", "Caf\u00e9 men\u00fc for M\u00fcller"},
+        {"class", "IPM.Note"},
+        {"read", "no"},
+        {"parent", Hex(m_inbox)},
+        {"from", "J\u00f6rg Sch\u00e4fer"},
+        {"from.address", "jorg@example.org"},
+        {"importance", "2"},  // X-Priority: 1
+        {"submitted", "2026-12-01T09:30:00Z"},
+        {"recipients", "3"},
+        {"recipient.0", "to pat@example.org"},
+        {"recipient.1", "to sam@example.org"},
+        {"recipient.2", "cc carol@example.org"},
+        {"html", "<html><body><p>Gr\u00fc\u00dfe aus K\u00f6ln</p></body></html>"},
+        {"attachments", "1"},
+        {"attachment.0", "0 r\u00e9sum\u00e9.bin size 256 status 0"},
+        {"attachment.0.type", "application/octet-stream"},
+    };
+    for (const auto& e : expect)
+        EXPECT_EQ(Field(shown, e.key), e.value) << e.key << "\n" << shown;
+
+    // The Windows-1252 body: 0x80, 0x93 and 0x94 are the euro sign and curly quotes
+    // there (ISO 8859-1 would give control characters).
+    EXPECT_EQ(MessageText(id, PR_BODY),
+              "Price: 5 \u20ac, \u201cquoted\u201d text.\nNa\u00efve caf\u00e9 \u00e0 la carte.\n");
+    EXPECT_EQ(MessageText(id, PR_SENDER_ADDRTYPE), "SMTP");
+    EXPECT_EQ(MessageText(id, PR_SENT_REPRESENTING_EMAIL_ADDRESS), "jorg@example.org");
+    const std::string headers = MessageText(id, PR_TRANSPORT_MESSAGE_HEADERS);
+    EXPECT_NE(headers.find("Message-ID: <1234.5678@mail.example.org>"), std::string::npos)
+        << headers;
+    EXPECT_EQ(AttachmentData(id, 0), AllBytes());
+}
+
+TEST_F(HandsetEml, ExportedMessageImportsBackTheSame)
+{
+    const std::string first = Import("Inbox", kFixtures + "/multipart.eml");
+    const std::string file = m_root + "/out.eml";
+    auto r = Handset({"export-eml", Hex(first), file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "attachments"), "1");
+    EXPECT_EQ(Field(r.out, "skipped"), "0");
+
+    const std::string mime = ReadAll(file);
+    for (unsigned char c : mime)
+        ASSERT_LT(c, 0x80) << "the export must be 7-bit clean";
+    for (const char* part : {"multipart/mixed", "multipart/alternative", "text/plain",
+                             "text/html", "Content-Transfer-Encoding: base64", "Subject: =?",
+                             "Importance: high", "Message-Id: <", "Date: "})
+        EXPECT_NE(mime.find(part), std::string::npos) << part << "\n" << mime;
+
+    const std::string second = Import("Drafts", file);
+    ASSERT_NE(second, first);
+    const std::string a = Handset({"show", Hex(first)}).out;
+    const std::string b = Handset({"show", Hex(second)}).out;
+    for (const char* key : {"subject", "from", "from.address", "importance", "submitted",
+                            "recipients", "recipient.0", "recipient.1", "recipient.2", "html",
+                            "attachments", "attachment.0", "attachment.0.type"})
+        EXPECT_EQ(Field(b, key), Field(a, key)) << key;
+    EXPECT_EQ(MessageText(second, PR_BODY), MessageText(first, PR_BODY));
+    EXPECT_EQ(AttachmentData(second, 0), AllBytes());
+    // Display names survive, also one that needs quoting.
+    IMessage* m = Open<IMessage>(second);
+    ASSERT_NE(m, nullptr);
+    IMAPITable* t = nullptr;
+    ASSERT_EQ(m->GetRecipientTable(MAPI_UNICODE, &t), S_OK);
+    SizedSPropTagArray(1, cols) = {1, {PR_DISPLAY_NAME}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+              S_OK);
+    ASSERT_EQ(rows->cRows, 3u);
+    EXPECT_EQ(WideToUtf8(rows->aRow[0].lpProps[0].Value.lpszW), "Pat Doe");
+    EXPECT_EQ(WideToUtf8(rows->aRow[2].lpProps[0].Value.lpszW), "Carol, Q.");
+    FreeProws(rows);
+    t->Release();
+    m->Release();
+}
+
+// A composed message (plain text only, no attachments) exports as one text part and
+// comes back with its body; to standard output when the file is "-".
+TEST_F(HandsetEml, PlainMessageExportsAsOneTextPart)
+{
+    auto composed = Handset({"compose", "Kavro Mail", "--to", "bob@example.org", "--subject",
+                             "Plain", "--body", "Line one\nZw\u00f6lf \u20ac"});
+    ASSERT_EQ(composed.exitCode, 0) << composed.err;
+    std::string id;
+    ASSERT_TRUE(Unhex(Field(composed.out, "entryid"), &id));
+    auto r = Handset({"export-eml", Hex(id), "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("multipart"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("To: bob@example.org"), std::string::npos) << r.out;
+
+    const std::string file = m_root + "/plain.eml";
+    {
+        std::ofstream(file, std::ios::binary) << r.out;
+    }
+    const std::string back = Import("Inbox", file);
+    EXPECT_EQ(MessageText(back, PR_BODY), "Line one\nZw\u00f6lf \u20ac");
+    EXPECT_EQ(MessageText(back, PR_SUBJECT), "Plain");
+    EXPECT_EQ(Field(Handset({"show", Hex(back)}).out, "attachments"), "0");
+}
+
+TEST_F(HandsetEml, BadFilesAndIdsAreRefused)
+{
+    const std::string empty = m_root + "/empty.eml";
+    {
+        std::ofstream(empty, std::ios::binary);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    } const cases[] = {
+        {{"import-eml", "Kavro Mail", "Inbox", m_root + "/missing.eml"}, 1},
+        {{"import-eml", "Kavro Mail", "Inbox", empty}, 1},
+        {{"import-eml", "Kavro Mail", "Nowhere", kFixtures + "/multipart.eml"}, 1},
+        {{"import-eml", "No Store", "Inbox", kFixtures + "/multipart.eml"}, 1},
+        {{"import-eml", "Kavro Mail", "Inbox"}, 2},
+        {{"export-eml", std::string(48, '0'), m_root + "/x.eml"}, 1},
+        {{"export-eml", "zz", m_root + "/x.eml"}, 2},
+    };
+    for (const auto& c : cases) {
+        auto r = Handset(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << testing::PrintToString(c.args) << r.err;
+    }
+    // Nothing was created by the refused imports.
+    EXPECT_EQ(Handset({"list", "Kavro Mail", "Inbox"}).out.rfind("messages: 0", 0), 0u);
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,607 @@
+#include "tools/handset/Eml.h"
+
+#include <gmime/gmime.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "Platform/Clock.h"
+
+namespace handset {
+
+namespace {
+
+// GMime is initialised once per process; it stays up until exit.
+void InitGMime()
+{
+    static const bool done = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)done;
+}
+
+// Owns one GObject reference.
+template <class T>
+struct GRef {
+    T* p = nullptr;
+    explicit GRef(T* t = nullptr) : p(t) {}
+    GRef(const GRef&) = delete;
+    GRef& operator=(const GRef&) = delete;
+    ~GRef()
+    {
+        if (p)
+            g_object_unref(p);
+    }
+};
+
+// Owns a g_malloc'd string.
+struct GText {
+    char* p = nullptr;
+    explicit GText(char* t) : p(t) {}
+    GText(const GText&) = delete;
+    GText& operator=(const GText&) = delete;
+    ~GText() { g_free(p); }
+    std::string Str() const { return p ? std::string(p) : std::string(); }
+};
+
+constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ull;
+
+// Times before 1601 become 0.
+FILETIME FileTimeFromUnix(gint64 t)
+{
+    constexpr gint64 kEpochSeconds = static_cast<gint64>(kUnixEpochAsFileTime / 10000000ull);
+    const ULONGLONG v =
+        t < -kEpochSeconds ? 0 : static_cast<ULONGLONG>(t + kEpochSeconds) * 10000000ull;
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
+gint64 UnixFromFileTime(const FILETIME& ft)
+{
+    const ULONGLONG v = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return (static_cast<gint64>(v / 10000000ull)) -
+           static_cast<gint64>(kUnixEpochAsFileTime / 10000000ull);
+}
+
+struct Mailbox {
+    std::string name, address;
+};
+
+// The mailboxes of a list, groups flattened.
+void Mailboxes(InternetAddressList* list, std::vector<Mailbox>* out)
+{
+    if (!list)
+        return;
+    const int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            Mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            const char* name = internet_address_get_name(a);
+            const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+            out->push_back({name ? name : "", addr ? addr : ""});
+        }
+    }
+}
+
+struct Attachment {
+    std::string name, mimeType, data;
+};
+
+struct Parsed {
+    std::string body, html;
+    bool haveBody = false, haveHtml = false;
+    std::vector<Attachment> attachments;
+};
+
+std::string StreamBytes(GMimeStream* s)
+{
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+    return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
+}
+
+std::string MimeTypeOf(GMimeObject* part)
+{
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    GText t(ct ? g_mime_content_type_get_mime_type(ct) : nullptr);
+    return t.p ? t.Str() : "application/octet-stream";
+}
+
+// Walks the MIME tree depth first, in document order.
+void Collect(GMimeObject* part, Parsed* out)
+{
+    if (!part)
+        return;
+    if (GMIME_IS_MULTIPART(part)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(part);
+        const int n = g_mime_multipart_get_count(mp);
+        for (int i = 0; i < n; ++i)
+            Collect(g_mime_multipart_get_part(mp, i), out);
+        return;
+    }
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        // An attached message stays one attachment, written out whole.
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        GRef<GMimeStream> mem(g_mime_stream_mem_new());
+        if (inner)
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.p);
+        Attachment a;
+        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
+        a.name = (subject && *subject ? std::string(subject) : std::string("message")) + ".eml";
+        a.mimeType = "message/rfc822";
+        a.data = StreamBytes(mem.p);
+        out->attachments.push_back(std::move(a));
+        return;
+    }
+    if (!GMIME_IS_PART(part))
+        return;
+    GMimePart* leaf = GMIME_PART(part);
+    const bool attachment = g_mime_part_is_attachment(leaf);
+    if (!attachment && GMIME_IS_TEXT_PART(part)) {
+        GMimeContentType* ct = g_mime_object_get_content_type(part);
+        const bool plain = g_mime_content_type_is_type(ct, "text", "plain");
+        const bool html = g_mime_content_type_is_type(ct, "text", "html");
+        if ((plain && !out->haveBody) || (html && !out->haveHtml)) {
+            GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+            if (plain) {
+                out->body = text.Str();
+                out->haveBody = true;
+            } else {
+                out->html = text.Str();
+                out->haveHtml = true;
+            }
+            return;
+        }
+    }
+    Attachment a;
+    const char* filename = g_mime_part_get_filename(leaf);
+    a.name = filename ? filename : "";
+    a.mimeType = MimeTypeOf(part);
+    GMimeDataWrapper* content = g_mime_part_get_content(leaf);
+    if (content) {
+        GRef<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(content, mem.p);  // decodes the transfer encoding
+        a.data = StreamBytes(mem.p);
+    }
+    out->attachments.push_back(std::move(a));
+}
+
+// 0 low, 1 normal, 2 high, from Importance or else X-Priority.
+ULONG ImportanceOf(GMimeObject* msg)
+{
+    if (const char* imp = g_mime_object_get_header(msg, "Importance")) {
+        std::string v = imp;
+        for (auto& c : v)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v.find("high") != std::string::npos)
+            return 2;
+        if (v.find("low") != std::string::npos)
+            return 0;
+        return 1;
+    }
+    if (const char* pri = g_mime_object_get_header(msg, "X-Priority")) {
+        while (*pri == ' ' || *pri == '\t')
+            ++pri;
+        if (*pri == '1' || *pri == '2')
+            return 2;
+        if (*pri == '4' || *pri == '5')
+            return 0;
+    }
+    return 1;
+}
+
+SPropValue Str(ULONG tag, std::u16string& s)
+{
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.lpszW = s.data();
+    return v;
+}
+
+SPropValue Long(ULONG tag, ULONG value)
+{
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.ul = value;
+    return v;
+}
+
+SPropValue Time(ULONG tag, FILETIME ft)
+{
+    SPropValue v{};
+    v.ulPropTag = tag;
+    v.Value.ft = ft;
+    return v;
+}
+
+bool AddRecipients(IMessage* m, const std::vector<std::pair<ULONG, Mailbox>>& recips)
+{
+    if (recips.empty())
+        return true;
+    const ULONG n = static_cast<ULONG>(recips.size());
+    void* block = nullptr;
+    if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewADRLIST(n)), &block) != S_OK)
+        return false;
+    auto* list = static_cast<ADRLIST*>(block);
+    list->cEntries = n;
+    std::vector<std::u16string> texts;
+    texts.reserve(n * 3);
+    std::vector<std::array<SPropValue, 4>> rows(n);
+    static std::u16string smtp = u"SMTP";
+    for (ULONG i = 0; i < n; ++i) {
+        texts.push_back(Utf8ToWide(recips[i].second.address));
+        std::u16string& addr = texts.back();
+        texts.push_back(Utf8ToWide(recips[i].second.name.empty() ? recips[i].second.address
+                                                                 : recips[i].second.name));
+        std::u16string& name = texts.back();
+        rows[i][0] = Long(PR_RECIPIENT_TYPE, recips[i].first);
+        rows[i][1] = Str(PR_ADDRTYPE, smtp);
+        rows[i][2] = Str(PR_EMAIL_ADDRESS, addr);
+        rows[i][3] = Str(PR_DISPLAY_NAME, name);
+        list->aEntries[i].ulReserved1 = 0;
+        list->aEntries[i].cValues = 4;
+        list->aEntries[i].rgPropVals = rows[i].data();
+    }
+    const HRESULT hr = m->ModifyRecipients(MODRECIP_ADD, list);
+    MAPIFreeBuffer(block);
+    return SUCCEEDED(hr);
+}
+
+bool WriteAttachment(IMessage* m, const Attachment& att)
+{
+    if (att.data.size() > 0xFFFFFFFFu)
+        return false;
+    ULONG num = 0;
+    Ref<IAttach> a;
+    if (FAILED(m->CreateAttach(nullptr, 0, &num, &a.p)))
+        return false;
+    std::u16string name = Utf8ToWide(att.name), type = Utf8ToWide(att.mimeType);
+    SPropValue p[4] = {Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE), Str(PR_ATTACH_FILENAME, name),
+                       Str(PR_ATTACH_MIME_TAG, type),
+                       Long(PR_ATTACH_SIZE, static_cast<ULONG>(att.data.size()))};
+    if (FAILED(a->SetProps(4, p, nullptr)))
+        return false;
+    LPUNKNOWN unk = nullptr;
+    if (FAILED(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY,
+                               &unk)))
+        return false;
+    Ref<IStream> s;
+    s.p = static_cast<IStream*>(unk);
+    ULONG written = 0;
+    if (!att.data.empty() &&
+        (FAILED(s->Write(att.data.data(), static_cast<ULONG>(att.data.size()), &written)) ||
+         written != att.data.size()))
+        return false;
+    return SUCCEEDED(s->Commit(0)) && SUCCEEDED(a->SaveChanges(0));
+}
+
+}  // namespace
+
+bool ReadFileLimited(const std::string& path, size_t limit, std::string* out, std::string* why)
+{
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rbe");
+    if (!f) {
+        *why = "cannot open " + path;
+        return false;
+    }
+    out->clear();
+    char buf[65536];
+    size_t n = 0;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        if (out->size() + n > limit) {
+            *why = path + " is larger than " + std::to_string(limit) + " bytes";
+            ok = false;
+            break;
+        }
+        out->append(buf, n);
+    }
+    if (ok && std::ferror(f)) {
+        *why = "cannot read " + path;
+        ok = false;
+    }
+    if (f != stdin)
+        std::fclose(f);
+    return ok;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& data, std::string* why)
+{
+    FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wbe");
+    if (!f) {
+        *why = "cannot create " + path;
+        return false;
+    }
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = (f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
+    if (!ok)
+        *why = "cannot write " + path;
+    return ok;
+}
+
+bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
+               EmlImportResult* result, std::string* why)
+{
+    InitGMime();
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
+    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!msg.p) {
+        *why = "not a MIME message";
+        return false;
+    }
+    GMimeObject* top = GMIME_OBJECT(msg.p);
+
+    Parsed parsed;
+    Collect(g_mime_message_get_mime_part(msg.p), &parsed);
+    std::vector<Mailbox> from;
+    Mailboxes(g_mime_message_get_from(msg.p), &from);
+    std::vector<std::pair<ULONG, Mailbox>> recips;
+    const std::pair<GMimeAddressType, ULONG> kinds[] = {{GMIME_ADDRESS_TYPE_TO, MAPI_TO},
+                                                        {GMIME_ADDRESS_TYPE_CC, MAPI_CC},
+                                                        {GMIME_ADDRESS_TYPE_BCC, MAPI_BCC}};
+    for (const auto& k : kinds) {
+        std::vector<Mailbox> boxes;
+        Mailboxes(g_mime_message_get_addresses(msg.p, k.first), &boxes);
+        for (auto& b : boxes)
+            recips.push_back({k.second, b});
+    }
+    GDateTime* date = g_mime_message_get_date(msg.p);
+    const FILETIME sent = date ? FileTimeFromUnix(g_date_time_to_unix(date))
+                               : FILETIME{static_cast<DWORD>(WallFileTime()),
+                                          static_cast<DWORD>(WallFileTime() >> 32)};
+    GText headers(g_mime_object_get_headers(top, nullptr));
+    const char* subject = g_mime_message_get_subject(msg.p);
+
+    Ref<IMAPIFolder> folder;
+    Ref<IMessage> m;
+    if (!h.OpenEntry(folderId, MAPI_FOLDER, &folder.p) ||
+        FAILED(folder->CreateMessage(nullptr, 0, &m.p))) {
+        *why = "cannot create the message";
+        return false;
+    }
+    {
+        Props ids;
+        if (SUCCEEDED(Get(m.p, {PR_ENTRYID}, &ids)))
+            result->entryId = ids.Bytes(PR_ENTRYID);
+    }
+    std::u16string cls = u"IPM.Note", smtp = u"SMTP", subj = Utf8ToWide(subject ? subject : ""),
+                   hdrs = Utf8ToWide(headers.Str()),
+                   fromName = Utf8ToWide(from.empty() ? "" : from[0].name.empty() ? from[0].address
+                                                                                  : from[0].name),
+                   fromAddr = Utf8ToWide(from.empty() ? "" : from[0].address),
+                   body = Utf8ToWide(parsed.body), html = Utf8ToWide(parsed.html);
+    std::vector<SPropValue> props = {
+        Str(PR_MESSAGE_CLASS, cls),
+        Str(PR_SUBJECT, subj),
+        Long(PR_MESSAGE_FLAGS, 0),
+        Long(PR_MSG_STATUS, 0),
+        Long(PR_IMPORTANCE, ImportanceOf(top)),
+        Time(PR_CLIENT_SUBMIT_TIME, sent),
+        Time(PR_MESSAGE_DELIVERY_TIME, sent),
+        Str(PR_TRANSPORT_MESSAGE_HEADERS, hdrs),
+    };
+    if (!from.empty()) {
+        for (ULONG tag : {PR_SENDER_NAME, PR_SENT_REPRESENTING_NAME})
+            props.push_back(Str(tag, fromName));
+        for (ULONG tag : {PR_SENDER_EMAIL_ADDRESS, PR_SENT_REPRESENTING_EMAIL_ADDRESS})
+            props.push_back(Str(tag, fromAddr));
+        for (ULONG tag : {PR_SENDER_ADDRTYPE, PR_SENT_REPRESENTING_ADDRTYPE})
+            props.push_back(Str(tag, smtp));
+    }
+    if (parsed.haveBody)
+        props.push_back(Str(PR_BODY, body));
+    if (parsed.haveHtml)
+        props.push_back(Str(PR_BODY_HTML, html));
+    if (FAILED(m->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr)) ||
+        !AddRecipients(m.p, recips)) {
+        *why = "cannot write the message";
+        return false;
+    }
+    for (const Attachment& a : parsed.attachments) {
+        if (!WriteAttachment(m.p, a)) {
+            *why = "cannot write attachment " + a.name;
+            return false;
+        }
+        ++result->attachments;
+    }
+    if (FAILED(m->SaveChanges(0))) {
+        *why = "cannot save the message";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A body part in UTF-8 with the transfer encoding that suits it for 7-bit transport.
+GMimeObject* TextPart(const char* subtype, const std::string& utf8)
+{
+    GMimeTextPart* tp = g_mime_text_part_new_with_subtype(subtype);
+    g_mime_text_part_set_text(tp, utf8.c_str());  // labels (and converts to) the best charset
+    GMimePart* part = GMIME_PART(tp);
+    g_mime_part_set_content_encoding(
+        part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GMIME_OBJECT(tp);
+}
+
+GMimeObject* AttachmentPart(const std::string& name, const std::string& mimeType,
+                            const std::string& data)
+{
+    const size_t slash = mimeType.find('/');
+    const bool valid = slash != std::string::npos && slash > 0 && slash + 1 < mimeType.size() &&
+                       mimeType.find_first_of(" \t\r\n;\"", 0) == std::string::npos;
+    const std::string type = valid ? mimeType.substr(0, slash) : "application";
+    const std::string sub = valid ? mimeType.substr(slash + 1) : "octet-stream";
+    GMimePart* part = g_mime_part_new_with_type(type.c_str(), sub.c_str());
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    if (!name.empty())
+        g_mime_part_set_filename(part, name.c_str());
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_stream_write(mem.p, data.data(), data.size());
+    g_mime_stream_reset(mem.p);
+    GRef<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(mem.p, GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.p);
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    return GMIME_OBJECT(part);
+}
+
+// The whole value of a binary stream property; false when the property is absent.
+bool ReadStream(IMAPIProp* obj, ULONG tag, std::string* out)
+{
+    LPUNKNOWN unk = nullptr;
+    if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, 0, &unk)))
+        return false;
+    Ref<IStream> s;
+    s.p = static_cast<IStream*>(unk);
+    STATSTG st{};
+    if (FAILED(s->Stat(&st, STATFLAG_NONAME)) || st.cbSize.QuadPart > kMaxEmlBytes)
+        return false;
+    out->assign(static_cast<size_t>(st.cbSize.QuadPart), '\0');
+    ULONG got = 0;
+    return out->empty() ||
+           (SUCCEEDED(s->Read(out->data(), static_cast<ULONG>(out->size()), &got)) &&
+            got == out->size());
+}
+
+}  // namespace
+
+bool ExportEml(Handset& h, const std::string& entryId, EmlExportResult* result, std::string* why)
+{
+    InitGMime();
+    Ref<IMessage> m;
+    if (!h.OpenEntry(entryId, MAPI_MESSAGE, &m.p)) {
+        *why = "no message " + Hex(entryId);
+        return false;
+    }
+    Props p;
+    if (FAILED(Get(m.p, {PR_SUBJECT, PR_SENDER_NAME, PR_SENDER_EMAIL_ADDRESS, PR_CLIENT_SUBMIT_TIME,
+                         PR_MESSAGE_DELIVERY_TIME, PR_BODY, PR_BODY_HTML, PR_IMPORTANCE},
+                   &p))) {
+        *why = "cannot read the message";
+        return false;
+    }
+    auto text = [&](ULONG tag) {
+        const SPropValue* v = p.Find(tag);
+        return v && PROP_TYPE(v->ulPropTag) == PT_UNICODE && v->Value.lpszW
+                   ? WideToUtf8(v->Value.lpszW)
+                   : std::string();
+    };
+    auto has = [&](ULONG tag) {
+        const SPropValue* v = p.Find(tag);
+        return v && PROP_TYPE(v->ulPropTag) != PT_ERROR;
+    };
+
+    GRef<GMimeMessage> msg(g_mime_message_new(TRUE));
+    if (!text(PR_SENDER_EMAIL_ADDRESS).empty() || !text(PR_SENDER_NAME).empty())
+        g_mime_message_add_mailbox(msg.p, GMIME_ADDRESS_TYPE_FROM, text(PR_SENDER_NAME).c_str(),
+                                   text(PR_SENDER_EMAIL_ADDRESS).c_str());
+    Ref<IMAPITable> recips;
+    if (SUCCEEDED(m->GetRecipientTable(MAPI_UNICODE, &recips.p))) {
+        SizedSPropTagArray(3, cols) = {3, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS}};
+        LPSRowSet rows = nullptr;
+        if (SUCCEEDED(HrQueryAllRows(recips.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr,
+                                     nullptr, 0, &rows))) {
+            for (ULONG i = 0; i < rows->cRows; ++i) {
+                const LPSPropValue v = rows->aRow[i].lpProps;
+                const ULONG type = PROP_TYPE(v[0].ulPropTag) == PT_LONG ? v[0].Value.ul : 0;
+                if (type != MAPI_TO && type != MAPI_CC)
+                    continue;
+                const std::string addr =
+                    PROP_TYPE(v[2].ulPropTag) == PT_UNICODE ? WideToUtf8(v[2].Value.lpszW) : "";
+                std::string name =
+                    PROP_TYPE(v[1].ulPropTag) == PT_UNICODE ? WideToUtf8(v[1].Value.lpszW) : "";
+                if (name == addr)
+                    name.clear();
+                g_mime_message_add_mailbox(
+                    msg.p, type == MAPI_TO ? GMIME_ADDRESS_TYPE_TO : GMIME_ADDRESS_TYPE_CC,
+                    name.c_str(), addr.c_str());
+            }
+            FreeProws(rows);
+        }
+    }
+    g_mime_message_set_subject(msg.p, text(PR_SUBJECT).c_str(), "utf-8");
+    const ULONG timeTag = has(PR_CLIENT_SUBMIT_TIME) ? PR_CLIENT_SUBMIT_TIME
+                          : has(PR_MESSAGE_DELIVERY_TIME) ? PR_MESSAGE_DELIVERY_TIME
+                                                          : 0;
+    const ULONGLONG now = WallFileTime();
+    const FILETIME when = timeTag ? p.Find(timeTag)->Value.ft
+                                  : FILETIME{static_cast<DWORD>(now), static_cast<DWORD>(now >> 32)};
+    GDateTime* dt = g_date_time_new_from_unix_utc(UnixFromFileTime(when));
+    if (dt) {
+        g_mime_message_set_date(msg.p, dt);
+        g_date_time_unref(dt);
+    }
+    GText mid(g_mime_utils_generate_message_id("handset.invalid"));
+    g_mime_message_set_message_id(msg.p, mid.p);
+    if (has(PR_IMPORTANCE) && p.Long(PR_IMPORTANCE) != 1)
+        g_mime_object_set_header(GMIME_OBJECT(msg.p), "Importance",
+                                 p.Long(PR_IMPORTANCE) == 0 ? "low" : "high", nullptr);
+
+    // The bodies: plain, html, or both as alternatives (plain first).
+    GRef<GMimeObject> content;
+    const bool plain = has(PR_BODY), html = has(PR_BODY_HTML);
+    if (plain && html) {
+        GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
+        GRef<GMimeObject> a(TextPart("plain", text(PR_BODY))), b(TextPart("html", text(PR_BODY_HTML)));
+        g_mime_multipart_add(alt, a.p);
+        g_mime_multipart_add(alt, b.p);
+        content.p = GMIME_OBJECT(alt);
+    } else {
+        content.p = html ? TextPart("html", text(PR_BODY_HTML)) : TextPart("plain", text(PR_BODY));
+    }
+
+    std::vector<GMimeObject*> parts;  // owned: unreferenced below
+    Ref<IMAPITable> atts;
+    if (SUCCEEDED(m->GetAttachmentTable(0, &atts.p))) {
+        SizedSPropTagArray(3, cols) = {3, {PR_ATTACH_NUM, PR_ATTACH_FILENAME, PR_ATTACH_MIME_TAG}};
+        LPSRowSet rows = nullptr;
+        if (SUCCEEDED(HrQueryAllRows(atts.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr,
+                                     nullptr, 0, &rows))) {
+            for (ULONG i = 0; i < rows->cRows; ++i) {
+                const LPSPropValue v = rows->aRow[i].lpProps;
+                if (PROP_TYPE(v[0].ulPropTag) != PT_LONG)
+                    continue;
+                Ref<IAttach> a;
+                std::string data;
+                if (FAILED(m->OpenAttach(v[0].Value.ul, nullptr, 0, &a.p)) ||
+                    !ReadStream(a.p, PR_ATTACH_DATA_BIN, &data)) {
+                    ++result->skipped;
+                    continue;
+                }
+                parts.push_back(AttachmentPart(
+                    PROP_TYPE(v[1].ulPropTag) == PT_UNICODE ? WideToUtf8(v[1].Value.lpszW) : "",
+                    PROP_TYPE(v[2].ulPropTag) == PT_UNICODE ? WideToUtf8(v[2].Value.lpszW) : "",
+                    data));
+                ++result->attachments;
+            }
+            FreeProws(rows);
+        }
+    }
+    if (parts.empty()) {
+        g_mime_message_set_mime_part(msg.p, content.p);
+    } else {
+        GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        g_mime_multipart_add(mixed.p, content.p);
+        for (GMimeObject* part : parts) {
+            g_mime_multipart_add(mixed.p, part);
+            g_object_unref(part);
+        }
+        g_mime_message_set_mime_part(msg.p, GMIME_OBJECT(mixed.p));
+    }
+    GRef<GMimeStream> out(g_mime_stream_mem_new());
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(msg.p), nullptr, out.p) < 0) {
+        *why = "cannot write the MIME message";
+        return false;
+    }
+    result->mime = StreamBytes(out.p);
+    return true;
+}
+
+}  // namespace handset

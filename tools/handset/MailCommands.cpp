@@ -1,0 +1,439 @@
+// The simulator's mail commands: what the user and the handset's mail program do to
+// the message store.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/DeviceRoot.h"
+#include "Platform/Time.h"
+#include "tools/handset/Commands.h"
+#include "tools/handset/Eml.h"
+#include "tools/handset/Mapi.h"
+
+namespace handset {
+
+namespace {
+
+// Status bits of PR_MSG_STATUS the mail program sets when the user asks for content.
+constexpr ULONG kStatusWholeRequested = 0x1000;        // message: the whole message
+constexpr ULONG kStatusAttachRequested = 0x1000;      // attachment: this attachment
+constexpr ULONG kStatusSomeAttachRequested = 0x200000;  // message: some attachment
+// The event journal: JSON lines in the device root.
+constexpr const char* kJournalFileName = "journal.jsonl";
+
+// A FILETIME as "YYYY-MM-DDTHH:MM:SSZ" (UTC).
+std::string IsoTime(const FILETIME& ft)
+{
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&ft, &st))
+        return "";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond);
+    return buf;
+}
+
+Record MessageSummary(const std::string& id, const Props& p)
+{
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Text("subject", p.Text(PR_SUBJECT));
+    r.Text("class", p.Text(PR_MESSAGE_CLASS));
+    r.Number("flags", p.Long(PR_MESSAGE_FLAGS));
+    r.Number("status", p.Long(PR_MSG_STATUS));
+    r.Text("read", (p.Long(PR_MESSAGE_FLAGS) & MSGFLAG_READ) ? "yes" : "no");
+    return r;
+}
+
+int CmdList(Handset& h, const std::string& storeName, const std::string& path)
+{
+    Ref<IMsgStore> store;
+    std::string folderId;
+    if (!h.OpenStoreByName(storeName, &store.p))
+        return Fail("no store " + storeName);
+    if (!h.OpenFolderPath(store.p, path, &folderId))
+        return Fail("no folder " + path);
+    Ref<IMAPIFolder> folder;
+    Ref<IMAPITable> t;
+    if (!h.OpenEntry(folderId, MAPI_FOLDER, &folder.p) ||
+        FAILED(folder->GetContentsTable(MAPI_UNICODE, &t.p)))
+        return Fail("cannot read the folder");
+    SizedSPropTagArray(5, cols) = {
+        5, {PR_ENTRYID, PR_SUBJECT, PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MSG_STATUS}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(HrQueryAllRows(t.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0,
+                              &rows)))
+        return Fail("cannot read the folder");
+    std::vector<Record> out;
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        Props p;  // borrow the row's values without owning them
+        p.count = rows->aRow[i].cValues;
+        p.values = rows->aRow[i].lpProps;
+        out.push_back(MessageSummary(p.Bytes(PR_ENTRYID), p));
+        p.values = nullptr;
+    }
+    FreeProws(rows);
+    PrintList("messages", out);
+    return 0;
+}
+
+int CmdShow(Handset& h, const std::string& id)
+{
+    Ref<IMessage> m;
+    if (!h.OpenEntry(id, MAPI_MESSAGE, &m.p))
+        return Fail("no message " + Hex(id));
+    Props p;
+    if (FAILED(Get(m.p, {PR_SUBJECT, PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MSG_STATUS,
+                         PR_SENDER_NAME, PR_SENDER_EMAIL_ADDRESS, PR_BODY, PR_PARENT_ENTRYID,
+                         PR_BODY_HTML, PR_IMPORTANCE, PR_CLIENT_SUBMIT_TIME},
+                   &p)))
+        return Fail("cannot read the message");
+    Record r = MessageSummary(id, p);
+    r.Text("parent", Hex(p.Bytes(PR_PARENT_ENTRYID)));
+    r.Text("from", p.Text(PR_SENDER_NAME));
+    r.Text("from.address", p.Text(PR_SENDER_EMAIL_ADDRESS));
+    r.Text("body", p.Text(PR_BODY));
+    r.Text("html", p.Text(PR_BODY_HTML));
+    r.Number("importance", p.Has(PR_IMPORTANCE) ? p.Long(PR_IMPORTANCE) : 1);
+    if (const SPropValue* t = p.Find(PR_CLIENT_SUBMIT_TIME))
+        r.Text("submitted", IsoTime(t->Value.ft));
+
+    Ref<IMAPITable> recips;
+    if (SUCCEEDED(m->GetRecipientTable(MAPI_UNICODE, &recips.p))) {
+        SizedSPropTagArray(3, cols) = {3, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS}};
+        LPSRowSet rows = nullptr;
+        if (SUCCEEDED(HrQueryAllRows(recips.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr,
+                                     nullptr, 0, &rows))) {
+            r.Number("recipients", rows->cRows);
+            for (ULONG i = 0; i < rows->cRows; ++i) {
+                const LPSPropValue v = rows->aRow[i].lpProps;
+                const char* kind = v[0].Value.ul == MAPI_CC ? "cc" : v[0].Value.ul == MAPI_BCC ? "bcc" : "to";
+                r.Text("recipient." + std::to_string(i),
+                       std::string(kind) + " " +
+                           (PROP_TYPE(v[2].ulPropTag) == PT_UNICODE ? WideToUtf8(v[2].Value.lpszW) : ""));
+            }
+            FreeProws(rows);
+        }
+    }
+    Ref<IMAPITable> atts;
+    if (SUCCEEDED(m->GetAttachmentTable(0, &atts.p))) {
+        SizedSPropTagArray(5, cols) = {5, {PR_ATTACH_NUM, PR_ATTACH_FILENAME, PR_ATTACH_SIZE,
+                                           PR_MSG_STATUS, PR_ATTACH_MIME_TAG}};
+        LPSRowSet rows = nullptr;
+        if (SUCCEEDED(HrQueryAllRows(atts.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr,
+                                     nullptr, 0, &rows))) {
+            r.Number("attachments", rows->cRows);
+            for (ULONG i = 0; i < rows->cRows; ++i) {
+                const LPSPropValue v = rows->aRow[i].lpProps;
+                r.Text("attachment." + std::to_string(i),
+                       std::to_string(v[0].Value.ul) + " " +
+                           (PROP_TYPE(v[1].ulPropTag) == PT_UNICODE ? WideToUtf8(v[1].Value.lpszW) : "") +
+                           " size " + std::to_string(PROP_TYPE(v[2].ulPropTag) == PT_LONG ? v[2].Value.ul : 0) +
+                           " status " + std::to_string(PROP_TYPE(v[3].ulPropTag) == PT_LONG ? v[3].Value.ul : 0));
+                r.Text("attachment." + std::to_string(i) + ".type",
+                       PROP_TYPE(v[4].ulPropTag) == PT_UNICODE ? WideToUtf8(v[4].Value.lpszW) : "");
+            }
+            FreeProws(rows);
+        }
+    }
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdSetRead(Handset& h, const std::string& id, bool read)
+{
+    Ref<IMessage> m;
+    Props p;
+    if (!h.OpenEntry(id, MAPI_MESSAGE, &m.p) || FAILED(Get(m.p, {PR_MESSAGE_FLAGS}, &p)))
+        return Fail("no message " + Hex(id));
+    const ULONG flags = read ? (p.Long(PR_MESSAGE_FLAGS) | MSGFLAG_READ)
+                             : (p.Long(PR_MESSAGE_FLAGS) & ~MSGFLAG_READ);
+    if (FAILED(SetLong(m.p, PR_MESSAGE_FLAGS, flags)) || FAILED(m->SaveChanges(0)))
+        return Fail("cannot write the message");
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Number("flags", flags);
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdMoveTo(Handset& h, const std::string& id, const std::string& folder)
+{
+    if (!h.Move(id, folder))
+        return Fail("cannot move " + Hex(id));
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Text("folder", Hex(folder));
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdRequestMessage(Handset& h, const std::string& id)
+{
+    Ref<IMessage> m;
+    Props p;
+    if (!h.OpenEntry(id, MAPI_MESSAGE, &m.p) || FAILED(Get(m.p, {PR_MSG_STATUS}, &p)))
+        return Fail("no message " + Hex(id));
+    const ULONG status = p.Long(PR_MSG_STATUS) | kStatusWholeRequested;
+    if (FAILED(SetLong(m.p, PR_MSG_STATUS, status)) || FAILED(m->SaveChanges(0)))
+        return Fail("cannot write the message");
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Number("status", status);
+    PrintRecord(r);
+    return 0;
+}
+
+// Marks the attachment first, then the message, so that whoever reacts to the
+// message's change finds the attachment already marked.
+int CmdRequestAttachment(Handset& h, const std::string& id, ULONG number)
+{
+    Ref<IMessage> m;
+    Ref<IAttach> a;
+    Props mp, ap;
+    if (!h.OpenEntry(id, MAPI_MESSAGE, &m.p) || FAILED(Get(m.p, {PR_MSG_STATUS}, &mp)))
+        return Fail("no message " + Hex(id));
+    if (FAILED(m->OpenAttach(number, nullptr, MAPI_MODIFY, &a.p)) ||
+        FAILED(Get(a.p, {PR_MSG_STATUS}, &ap)))
+        return Fail("no attachment " + std::to_string(number));
+    const ULONG attStatus = ap.Long(PR_MSG_STATUS) | kStatusAttachRequested;
+    const ULONG msgStatus = mp.Long(PR_MSG_STATUS) | kStatusSomeAttachRequested;
+    if (FAILED(SetLong(a.p, PR_MSG_STATUS, attStatus)) || FAILED(a->SaveChanges(0)) ||
+        FAILED(SetLong(m.p, PR_MSG_STATUS, msgStatus)) || FAILED(m->SaveChanges(0)))
+        return Fail("cannot write the request");
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Number("attachment", number);
+    r.Number("status", msgStatus);
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdCompose(Handset& h, const std::string& storeName, const std::string& to,
+               const std::string& subject, const std::string& body)
+{
+    Ref<IMsgStore> store;
+    std::string drafts;
+    if (!h.OpenStoreByName(storeName, &store.p))
+        return Fail("no store " + storeName);
+    Props sp;
+    if (FAILED(Get(store.p, {PR_CE_IPM_DRAFTS_ENTRYID}, &sp)) || !sp.Has(PR_CE_IPM_DRAFTS_ENTRYID)) {
+        if (!h.OpenFolderPath(store.p, "Drafts", &drafts))
+            return Fail("the store has no Drafts folder");
+    } else {
+        drafts = sp.Bytes(PR_CE_IPM_DRAFTS_ENTRYID);
+    }
+    Ref<IMAPIFolder> folder;
+    Ref<IMessage> m;
+    if (!h.OpenEntry(drafts, MAPI_FOLDER, &folder.p) ||
+        FAILED(folder->CreateMessage(nullptr, 0, &m.p)))
+        return Fail("cannot create the message");
+    std::u16string wSubject = Utf8ToWide(subject), wBody = Utf8ToWide(body),
+                   wClass = u"IPM.Note", wTo = Utf8ToWide(to), wSmtp = u"SMTP";
+    SPropValue props[4] = {};
+    props[0].ulPropTag = PR_MESSAGE_CLASS;
+    props[0].Value.lpszW = wClass.data();
+    props[1].ulPropTag = PR_SUBJECT;
+    props[1].Value.lpszW = wSubject.data();
+    props[2].ulPropTag = PR_BODY;
+    props[2].Value.lpszW = wBody.data();
+    props[3].ulPropTag = PR_MESSAGE_FLAGS;
+    props[3].Value.ul = MSGFLAG_READ | MSGFLAG_UNSENT;
+    SPropValue recip[4] = {};
+    recip[0].ulPropTag = PR_RECIPIENT_TYPE;
+    recip[0].Value.ul = MAPI_TO;
+    recip[1].ulPropTag = PR_ADDRTYPE;
+    recip[1].Value.lpszW = wSmtp.data();
+    recip[2].ulPropTag = PR_EMAIL_ADDRESS;
+    recip[2].Value.lpszW = wTo.data();
+    recip[3].ulPropTag = PR_DISPLAY_NAME;
+    recip[3].Value.lpszW = wTo.data();
+    ADRLIST list{};
+    list.cEntries = 1;
+    list.aEntries[0].cValues = 4;
+    list.aEntries[0].rgPropVals = recip;
+    if (FAILED(m->SetProps(4, props, nullptr)) || FAILED(m->ModifyRecipients(MODRECIP_ADD, &list)) ||
+        FAILED(m->SaveChanges(0)))
+        return Fail("cannot write the message");
+    Props ids;
+    if (FAILED(Get(m.p, {PR_ENTRYID}, &ids)))
+        return Fail("cannot read the new message");
+    Record r;
+    r.Text("entryid", Hex(ids.Bytes(PR_ENTRYID)));
+    r.Text("folder", Hex(drafts));
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdImportEml(Handset& h, const std::string& storeName, const std::string& path,
+                 const std::string& file)
+{
+    Ref<IMsgStore> store;
+    std::string folderId, mime, why;
+    if (!h.OpenStoreByName(storeName, &store.p))
+        return Fail("no store " + storeName);
+    if (!h.OpenFolderPath(store.p, path, &folderId))
+        return Fail("no folder " + path);
+    if (!ReadFileLimited(file, kMaxEmlBytes, &mime, &why))
+        return Fail(why);
+    EmlImportResult result;
+    if (!ImportEml(h, folderId, mime, &result, &why))
+        return Fail(why);
+    Record r;
+    r.Text("entryid", Hex(result.entryId));
+    r.Text("folder", Hex(folderId));
+    r.Number("attachments", result.attachments);
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdExportEml(Handset& h, const std::string& id, const std::string& file)
+{
+    EmlExportResult result;
+    std::string why;
+    if (!ExportEml(h, id, &result, &why) || !WriteFileWhole(file, result.mime, &why))
+        return Fail(why);
+    if (file == "-")
+        return 0;  // standard output holds the message itself
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Text("file", file);
+    r.Number("attachments", result.attachments);
+    r.Number("skipped", result.skipped);
+    PrintRecord(r);
+    return 0;
+}
+
+}  // namespace
+
+int RunJournal()
+{
+    std::ifstream f(DeviceRoot() + "/" + kJournalFileName, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(f, line))
+        if (!line.empty())
+            lines.push_back(line);
+    if (g_json) {
+        std::printf("{\"journal\": [");
+        for (size_t i = 0; i < lines.size(); ++i)
+            std::printf("%s%s", i ? ", " : "", lines[i].c_str());
+        std::printf("]}\n");
+    } else {
+        std::printf("journal: %zu\n", lines.size());
+        for (const auto& l : lines)
+            std::printf("  %s\n", l.c_str());
+    }
+    return 0;
+}
+
+int RunMailCommand(const std::vector<std::string>& args)
+{
+    static const char* const kMine[] = {"stores",  "folders", "list",    "show",
+                                        "read",    "unread",  "delete",  "move",
+                                        "request-message",    "request-attachment",
+                                        "compose", "send",    "import-eml", "export-eml"};
+    const std::string cmd = args.empty() ? "" : args[0];
+    bool mine = false;
+    for (const char* c : kMine)
+        mine = mine || cmd == c;
+    if (!mine)
+        return kNotMine;
+    const size_t n = args.size() - 1;
+    auto id = [&](size_t i, std::string* out) { return i < args.size() && Unhex(args[i], out); };
+
+    Handset h;
+    if (!h.Open())
+        return Fail("cannot open the message store");
+    std::string eid, other;
+
+    if (cmd == "stores" && n == 0) {
+        std::vector<std::pair<std::string, std::string>> stores;
+        if (!h.Stores(&stores))
+            return Fail("cannot read the store table");
+        std::vector<Record> out;
+        for (const auto& s : stores) {
+            Record r;
+            r.Text("name", s.second);
+            r.Text("entryid", Hex(s.first));
+            out.push_back(r);
+        }
+        PrintList("stores", out);
+        return 0;
+    }
+    if (cmd == "folders" && n == 1) {
+        Ref<IMsgStore> store;
+        if (!h.OpenStoreByName(args[1], &store.p))
+            return Fail("no store " + args[1]);
+        ULONG type = 0;
+        LPUNKNOWN unk = nullptr;
+        if (FAILED(store->OpenEntry(0, nullptr, nullptr, 0, &type, &unk)))
+            return Fail("cannot open the store's folders");
+        std::vector<Record> out;
+        h.Walk(static_cast<IMAPIFolder*>(unk), "", &out);
+        unk->Release();
+        PrintList("folders", out);
+        return 0;
+    }
+    if (cmd == "list" && n == 2)
+        return CmdList(h, args[1], args[2]);
+    if (cmd == "show" && n == 1)
+        return id(1, &eid) ? CmdShow(h, eid) : Usage();
+    if ((cmd == "read" || cmd == "unread") && n == 1)
+        return id(1, &eid) ? CmdSetRead(h, eid, cmd == "read") : Usage();
+    if ((cmd == "delete" || cmd == "send") && n == 1) {
+        if (!id(1, &eid))
+            return Usage();
+        const ULONG tag = cmd == "delete" ? PR_IPM_WASTEBASKET_ENTRYID : PR_IPM_OUTBOX_ENTRYID;
+        if (!h.SpecialFolder(eid, tag, &other))
+            return Fail(cmd == "delete" ? "the store has no Deleted Items" : "the store has no Outbox");
+        return CmdMoveTo(h, eid, other);
+    }
+    if (cmd == "move" && n == 2) {
+        if (!id(1, &eid))
+            return Usage();
+        Ref<IMsgStore> store;
+        if (!h.OpenStoreOf(eid, &store.p) || !h.OpenFolderPath(store.p, args[2], &other))
+            return Fail("no folder " + args[2]);
+        return CmdMoveTo(h, eid, other);
+    }
+    if (cmd == "request-message" && n == 1)
+        return id(1, &eid) ? CmdRequestMessage(h, eid) : Usage();
+    if (cmd == "request-attachment" && n == 2) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long number = std::strtoul(args[2].c_str(), &end, 10);
+        if (!id(1, &eid) || errno || *end || args[2].empty() || args[2][0] == '-' ||
+            number > 0xFFFFFFFFul)
+            return Usage();
+        return CmdRequestAttachment(h, eid, static_cast<ULONG>(number));
+    }
+    if (cmd == "compose" && n >= 1) {
+        std::string to, subject, body;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (i + 1 >= args.size())
+                return Usage();
+            if (args[i] == "--to")
+                to = args[++i];
+            else if (args[i] == "--subject")
+                subject = args[++i];
+            else if (args[i] == "--body")
+                body = args[++i];
+            else
+                return Usage();
+        }
+        if (to.empty())
+            return Usage();
+        return CmdCompose(h, args[1], to, subject, body);
+    }
+    if (cmd == "import-eml" && n == 3)
+        return CmdImportEml(h, args[1], args[2], args[3]);
+    if (cmd == "export-eml" && n == 2)
+        return id(1, &eid) ? CmdExportEml(h, eid, args[2]) : Usage();
+    return Usage();
+}
+
+}  // namespace handset
