@@ -447,7 +447,8 @@ int64_t CFakeSyncServer::ProcessMtp(const uint8_t* data, size_t size, Bytes& ans
     switch (kind) {
     case ntw::NTW_KIND_KEEP_ALIVE:
         ++m_keepAlives;
-        Append(answer, KeepAliveMessage());
+        if (m_options.answerKeepAlives)
+            Append(answer, KeepAliveMessage());
         return 4;
     case ntw::NTW_KIND_ERROR:
         if (data[2] == 0 && data[3] == 0)
@@ -656,6 +657,72 @@ bool CFakeSyncServer::Process(Conn& c)
             SendAll(c.fd, answer.data(), answer.size());
     }
     return true;
+}
+
+// ----- sandbox -----
+
+CTransportSandbox::CTransportSandbox()
+{
+    char templ[] = "/tmp/kavro_ntw_XXXXXX";
+    if (mkdtemp(templ))
+        m_dir = templ;
+    m_logger = std::make_unique<DbgLogger>(3);
+    const CRMString log((m_dir + "/log.txt").c_str());
+    m_logger->SetFiles(log, nullptr, nullptr);
+    const SFakeServerOptions defaults;
+    m_account.SetType(static_cast<MA_ACCOUNT_TYPE>(0));
+    m_account.SetLocal(7);
+    m_account.SetUser(CRMString(defaults.user.c_str()));
+    m_account.SetPwd(CRMString(defaults.password.c_str()));
+}
+
+CTransportSandbox::~CTransportSandbox()
+{
+    m_logger.reset();
+    if (m_dir.empty())
+        return;
+    for (const char* name : {"log.txt", "log.txt.old", "init_sett.txt", "curr_sett.txt"})
+        ::unlink((m_dir + "/" + name).c_str());
+    ::rmdir(m_dir.c_str());
+}
+
+void CTransportSandbox::WriteInit(uint16_t serverPort, const std::string& extra)
+{
+    std::string text = "ServerAddress 127.0.0.1:" + std::to_string(serverPort) + "\r\n" + extra;
+    FILE* f = std::fopen((m_dir + "/init_sett.txt").c_str(), "wb");
+    if (!f)
+        return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+void CTransportSandbox::WriteCurrent(const std::function<void(CurrentSettings&)>& edit)
+{
+    CurrentSettings current;
+    FillDefaultCurrentSettings(current);
+    if (edit)
+        edit(current);
+    WriteCurrentSettings(current, DirW());
+}
+
+CurrentSettings CTransportSandbox::ReadCurrent() const
+{
+    CurrentSettings current;
+    ReadCurrentSettings(current, DirW());
+    return current;
+}
+
+std::string CTransportSandbox::LogText() const
+{
+    std::string out;
+    FILE* f = std::fopen((m_dir + "/log.txt").c_str(), "rb");
+    if (!f)
+        return out;
+    unsigned char unit[2];
+    while (std::fread(unit, 1, 2, f) == 2)
+        out += static_cast<char>(unit[1] == 0 ? unit[0] : '?');
+    std::fclose(f);
+    return out;
 }
 
 }  // namespace ntwtest

@@ -37,10 +37,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Common/RMString.h"
+#include "DbgLogger/DbgLogger.h"
+#include "Items/Account.h"
+#include "kavrolib/src/Settings.h"
 
 namespace ntwtest {
 
@@ -52,6 +58,7 @@ struct SFakeServerOptions {
     std::string keyFillCycle;                 // empty: the default cycle
     bool answerPeerConnected = true;          // status 0 after a good login
     bool echo = false;                        // send every received payload back
+    bool answerKeepAlives = true;             // a raw keep-alive gets a kind-3 answer
     bool chunked = false;                     // HTTP answers in chunked coding
     std::vector<std::string> connectAnswers;  // answers to CONNECT, in order
     std::string socksUser;                    // non-empty: SOCKS5 demands these
@@ -162,6 +169,37 @@ private:
     std::atomic<int> m_softDisconnects{0};
     std::atomic<int> m_badFrames{0};
     std::atomic<uint64_t> m_bytesReceived{0};
+};
+
+// CTransportSandbox: a private temporary directory holding the settings files
+// and the log of one transport under test, and an account whose user name and
+// password are SFakeServerOptions' defaults (type 0, Local 7).
+//
+// Threads: one test thread. The destructor removes the files it knows of and
+// the directory.
+class CTransportSandbox {
+public:
+    CTransportSandbox();
+    ~CTransportSandbox();
+    CTransportSandbox(const CTransportSandbox&) = delete;
+    CTransportSandbox& operator=(const CTransportSandbox&) = delete;
+
+    const std::string& Dir() const { return m_dir; }
+    CRMString DirW() const { return CRMString(m_dir.c_str()); }
+    // init_sett.txt: "ServerAddress 127.0.0.1:<port>" and then `extra` (whole lines).
+    void WriteInit(uint16_t serverPort, const std::string& extra = "");
+    // curr_sett.txt through WriteCurrentSettings: defaults, then `edit`.
+    void WriteCurrent(const std::function<void(CurrentSettings&)>& edit);
+    CurrentSettings ReadCurrent() const;
+    DbgLogger& Logger() { return *m_logger; }
+    // The log so far, UTF-16LE turned into bytes (low byte of each unit).
+    std::string LogText() const;
+    CMAAccount& Account() { return m_account; }
+
+private:
+    std::string m_dir;
+    std::unique_ptr<DbgLogger> m_logger;
+    CMAAccount m_account;
 };
 
 }  // namespace ntwtest

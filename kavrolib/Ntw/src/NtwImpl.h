@@ -34,6 +34,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Common/RMString.h"
@@ -114,7 +115,10 @@ private:
     NTW_INTERFACE_RET SendSocksStep();
     // Reads exactly n payload bytes after the MTP header, chunk framing removed.
     bool ReadDecoded(BYTE* out, DWORD n);
-    NTW_INTERFACE_RET ReadHead(BYTE* mtp, bool& haveMtp);
+    // What precedes a message: SOCKS replies, HTTP heads, or an MTP header
+    // (haveMtp). waiting: the bytes Peek saw.
+    NTW_INTERFACE_RET ReadHead(BYTE* mtp, bool& haveMtp, DWORD waiting);
+    void MarkJ2ME();
     NTW_INTERFACE_RET HandleMtpHeader(const BYTE* mtp);
     NTW_INTERFACE_RET HandleStatus(const BYTE* mtp);
     NTW_INTERFACE_RET ReadBody(unsigned char*& data, DWORD& length);
@@ -123,6 +127,7 @@ private:
     bool IsTimedOut();
     bool FormatHead(char* out, size_t size, int kind, DWORD contentLength, bool connectWithCredentials, int& len);
     bool IsServerMode() const;
+    DbgLogger& Log(int level, const char* file, int line);
     void ResetPartial();
     std::string AnsiOf(const CRMString& text) const;
 
@@ -134,9 +139,14 @@ private:
     CMAAccount* m_pAccount;
     INtwTrafficSink* m_pTraffic;
 
-    std::recursive_mutex m_lock;   // guards m_pNet and the connection state
+    // Lock order: m_lock, then m_netMutex. m_lock guards every use of m_pNet
+    // and the connection state; m_netMutex guards only the pointer's lifetime,
+    // so that Disconnect from another thread can Cancel a blocked read.
+    std::recursive_mutex m_lock;
+    std::mutex m_netMutex;
     CNtwClient* m_pNet = nullptr;
     void* m_pConnection = nullptr;
+    bool m_bWireless = false;   // ConnectWireless succeeded; DisconnectWireless owed
 
     CRMString m_sServerHost;
     DWORD m_nServerPort = 443;
