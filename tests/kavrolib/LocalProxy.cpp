@@ -409,7 +409,7 @@ bool CLocalProxy::WriteConfig(const SProxyOptions& options, uint16_t port, std::
              << "user.notprivileged: " << user << "\n"
              << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
              << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n"
-             << "  log: error\n}\n";
+             << "  log: connect error\n}\n";
         break;
     }
     case EProxyKind::Socks5Auth:
