@@ -1,0 +1,206 @@
+// Keep-alive due times and the dead-connection test on a virtual clock, and
+// the server-mode transport on an adopted external socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "Platform/Clock.h"
+#include "kavrolib/Ntw/src/NtwImpl.h"
+#include "kavrolib/src/EngineInterfaces.h"
+#include "tests/kavrolib/FakeSyncServer.h"
+
+using ntwtest::Bytes;
+using ntwtest::CFakeSyncServer;
+using ntwtest::CTransportSandbox;
+using ntwtest::SFakeServerOptions;
+
+namespace {
+
+constexpr ULONGLONG kWall2026 = 134116992000000000ull;   // 2026-01-01 in FILETIME units
+
+NTW_INTERFACE_RET WaitGet(CNtwImpl& ntw, Bytes* body = nullptr, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        unsigned char* data = nullptr;
+        DWORD length = 0;
+        NTW_INTERFACE_RET r = ntw.GetMessage(data, length);
+        if (r == NTW_INTERFACE_RET_OK && body)
+            body->assign(data, data + length);
+        if (r != NTW_INTERFACE_RET_NO_MESSAGE || std::chrono::steady_clock::now() > end)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+size_t Count(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class NtwKeepAlive : public ::testing::Test {
+protected:
+    void Start(SFakeServerOptions options, const std::string& init, bool tunneling)
+    {
+        server = std::make_unique<CFakeSyncServer>(options);
+        ASSERT_TRUE(server->Start());
+        box.WriteInit(server->Port(), init);
+        box.WriteCurrent([&](CurrentSettings& s) { s.UseHttpTunneling = tunneling ? 1 : 0; });
+        ntw = std::make_unique<CNtwImpl>(&box.Logger(), nullptr, nullptr, box.DirW(), CRMString(), &box.Account(),
+                                         nullptr);
+        ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw->Connect(nullptr));
+        ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw->SendAuthHeader());
+        ASSERT_EQ(NTW_INTERFACE_RET_STATUS, WaitGet(*ntw));
+    }
+
+    void TearDown() override
+    {
+        ntw.reset();
+        server.reset();
+    }
+
+    CTransportSandbox box;
+    std::unique_ptr<CFakeSyncServer> server;
+    std::unique_ptr<CNtwImpl> ntw;
+};
+
+struct DueCase {
+    const char* name;
+    const char* init;
+    bool tunneling;
+    DWORD periodMs;
+};
+
+TEST_F(NtwKeepAlive, KeepAliveIsDueOnlyAfterThePeriod)
+{
+    const DueCase cases[] = {
+        {"default period", "", false, 150000},
+        {"period from the settings", "DeviceKeepAlivePeriod 30000\r\n", false, 30000},
+        {"0 keeps the transport's own", "DeviceKeepAlivePeriod 0\r\n", false, 360000},
+        {"tunnelled: a GET", "DeviceKeepAlivePeriod 30000\r\n", true, 30000},
+    };
+    for (const DueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::VirtualClock clock(1000, kWall2026);
+        Start({}, c.init, c.tunneling);
+        EXPECT_EQ(c.periodMs, ntw->GetKeepAlivePeriod());
+        EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+        clock.Advance(c.periodMs);   // exactly the period: not yet
+        EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(0, server->KeepAlives());
+        clock.Advance(1000);
+        EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+        ASSERT_TRUE(CFakeSyncServer::WaitFor([&] { return server->KeepAlives() == 1; }));
+        // Sent once per period only.
+        EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+        // The answer is read as a keep-alive answer.
+        ASSERT_TRUE(CFakeSyncServer::WaitFor([&] {
+            WaitGet(*ntw, nullptr, 1);
+            return box.LogText().find(">keep alive\r") != std::string::npos;
+        }));
+        EXPECT_EQ(1, server->KeepAlives());
+        if (c.tunneling) {
+            EXPECT_EQ(0u, server->RequestHeads().back().find("GET /docs/hovra.oct HTTP/1.1\r\nHost: 127.0.0.1:"));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(NtwKeepAlive, UnansweredKeepAlivesEndTheConnectionAcrossATickWrap)
+{
+    // The tick wraps between the last response and the keep-alives.
+    plat::VirtualClock clock(0xFFFFFFFFu - 100000, kWall2026);
+    SFakeServerOptions options;
+    options.answerKeepAlives = false;
+    Start(options, "DeviceKeepAlivePeriod 150000\r\n", false);
+
+    clock.Advance(151000);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+    ASSERT_TRUE(CFakeSyncServer::WaitFor([&] { return server->KeepAlives() == 1; }));
+    // 151 s since the last response: within time-out + period.
+    EXPECT_EQ(NTW_INTERFACE_RET_NO_MESSAGE, WaitGet(*ntw, nullptr, 20));
+    EXPECT_TRUE(ntw->IsConnected());
+
+    clock.Advance(151000);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+    // 302 s: beyond 20 s + 150 s.
+    EXPECT_EQ(NTW_INTERFACE_RET_ERROR, WaitGet(*ntw, nullptr, 1000));
+    EXPECT_FALSE(ntw->IsConnected());
+    EXPECT_NE(std::string::npos, box.LogText().find("**** timeout, m_nLastKeepAliveTicks - m_nLastResponse 302000 "
+                                                    "dwKeepAliveTimeout == 20000"));
+}
+
+TEST_F(NtwKeepAlive, AnsweredKeepAlivesKeepTheConnection)
+{
+    plat::VirtualClock clock(5000, kWall2026);
+    Start({}, "DeviceKeepAlivePeriod 60000\r\n", false);
+    for (int i = 1; i <= 5; ++i) {
+        clock.Advance(61000);
+        ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw->KeepAlive());
+        ASSERT_TRUE(CFakeSyncServer::WaitFor([&] { return server->KeepAlives() == i; }));
+        ASSERT_TRUE(CFakeSyncServer::WaitFor([&] {
+            EXPECT_EQ(NTW_INTERFACE_RET_NO_MESSAGE, WaitGet(*ntw, nullptr, 1));
+            return Count(box.LogText(), ">keep alive\r") == static_cast<size_t>(i);
+        }));
+        EXPECT_TRUE(ntw->IsConnected()) << "round " << i;
+    }
+}
+
+// ----- server mode on the application's external socket -----
+
+class FakePlugIns : public IPlugInManager {
+public:
+    int IsServer() override { return 1; }
+    unsigned GetExternalSocket() override { return socket; }
+    void GetKavroUserData(_SKavroUserData&) override {}
+    IMAMailPIM* GetDataSource(ULONGLONG, MA_ACCOUNT_TYPE) override { return nullptr; }
+    CRMOsThread* CreateEngineThread() override { return nullptr; }
+    unsigned GetClientModeMask() override { return mask; }
+    void SetClientModeMask(unsigned m) override { mask = m; }
+    void SetServerAccount(CMAAccount*) override {}
+    void GetServerAccount(CMAAccount&) override {}
+
+    unsigned socket = 0xFFFFFFFFu;
+    unsigned mask = 0;
+};
+
+TEST(NtwServerMode, AdoptsTheExternalSocketAndReadsMessages)
+{
+    CTransportSandbox box;
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    FakePlugIns plugIns;
+    plugIns.socket = static_cast<unsigned>(fds[0]);
+    CNtwImpl ntw(&box.Logger(), &plugIns, nullptr, box.DirW(), CRMString(), &box.Account(), nullptr);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw.Connect(nullptr));
+    EXPECT_TRUE(ntw.IsPeerConnected());
+    EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw.SendAuthHeader());   // nothing to do
+    EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw.KeepAlive());        // nothing to do
+
+    const Bytes payload{1, 2, 3, 4, 5};
+    const Bytes message = CFakeSyncServer::DataMessageWith(payload, "secret", "", false, false);
+    ASSERT_EQ(static_cast<ssize_t>(message.size()), ::write(fds[1], message.data(), message.size()));
+    Bytes body;
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, WaitGet(ntw, &body));
+    EXPECT_EQ(payload, body);
+
+    // A status message whose byte 2 is 1 marks a J2ME peer.
+    const Bytes status{0, 2, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(8, ::write(fds[1], status.data(), status.size()));
+    EXPECT_EQ(NTW_INTERFACE_RET_STATUS, WaitGet(ntw));
+    EXPECT_TRUE(ntw.IsJ2MEClient());
+    EXPECT_EQ(2u, plugIns.mask & 2u);
+    EXPECT_NE(std::string::npos, box.LogText().find("Client is HV_CLIENT_MODE_J2ME"));
+    ntw.Disconnect(true);
+    ::close(fds[1]);
+}
+
+}  // namespace
