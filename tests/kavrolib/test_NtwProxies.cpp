@@ -531,7 +531,7 @@ TEST(NtwProxyAuthTest, RefusalsEndWithTheirCode)
 
 // A server that cannot be reached behind the proxy: the SOCKS refusal closes
 // the connection (4001).
-TEST(NtwProxyAuthTest, SocksRefusalOfAClosedServerPortIsAnError)
+TEST(NtwProxyLinkTest, SocksRefusalOfAClosedServerPortIsAnError)
 {
     for (int mode : {4, 5}) {
         SCOPED_TRACE(mode);
@@ -542,6 +542,31 @@ TEST(NtwProxyAuthTest, SocksRefusalOfAClosedServerPortIsAnError)
         EXPECT_EQ(NTW_INTERFACE_RET_ERROR, LoginResult(rig)) << rig.Log();
         EXPECT_FALSE(rig.Ntw().IsConnected());
     }
+}
+
+// tinyproxy ends a forwarded request once a response with a Content-Length is
+// complete. Behind it a server that answers that way loses the link after the
+// login: the transport notices the closed connection on its next read.
+TEST(NtwProxyLinkTest, HttpProxyEndingTheConnectionAfterOneAnswerIsAnError)
+{
+    SFakeServerOptions options;
+    options.user = kAccountUser;
+    options.password = kAccountPassword;
+    options.echo = true;
+    options.chunked = false;
+    CFakeSyncServer server(options);
+    ASSERT_TRUE(server.Start());
+    CFront front;
+    ASSERT_TRUE(front.Start(EFront::Tinyproxy));
+    CRig rig;
+    ASSERT_TRUE(rig.WriteSettings("127.0.0.1", server.Port(), 1, front.port, "", "", false));
+    ASSERT_TRUE(LogIn(rig)) << front.Seen();
+    const Bytes payload = {1, 2, 3};
+    rig.Ntw().PutMessage(payload.data(), static_cast<DWORD>(payload.size()));  // may still be accepted
+    unsigned char* data = nullptr;
+    DWORD length = 0;
+    EXPECT_EQ(NTW_INTERFACE_RET_ERROR, Pump(rig.Ntw(), data, length, 5000)) << rig.Log();
+    EXPECT_FALSE(rig.Ntw().IsConnected());
 }
 
 // ---------------------------------------------------------------------------
