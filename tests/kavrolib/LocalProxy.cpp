@@ -322,12 +322,17 @@ CLocalProxy::~CLocalProxy()
         const pid_t r = waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             // The program ended before it listened: most often the port went
-            // to someone else between FindFreePort and its bind.
+            // to someone else between FindFreePort and its bind. The programs
+            // word that differently (tinyproxy only says it could not create
+            // its listening sockets), so any early end is worth another port;
+            // a fault of another kind just repeats and is reported then.
+            // Children it left behind go with its group.
+            kill(-m_pid, SIGKILL);
             m_pid = -1;
+            portLost = true;
             const std::string output = Output();
-            portLost = output.find("in use") != std::string::npos || output.find("EADDRINUSE") != std::string::npos;
             ::testing::AssertionResult failure = ::testing::AssertionFailure();
-            failure << NameOf(options.kind) << " on port " << port << " ended before accepting connections (";
+            failure << NameOf(options.kind) << " on port " << port << " ended before it listened (";
             if (WIFEXITED(status))
                 failure << "exit code " << WEXITSTATUS(status);
             else if (WIFSIGNALED(status))
@@ -345,7 +350,7 @@ CLocalProxy::~CLocalProxy()
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    failure << NameOf(options.kind) << " on port " << port << " did not accept connections within "
+    failure << NameOf(options.kind) << " on port " << port << " did not listen within "
             << std::chrono::duration_cast<std::chrono::seconds>(kReadyLimit).count() << " s; its output:\n"
             << Output();
     Stop();
@@ -490,6 +495,7 @@ bool CLocalProxy::IsRunning()
     int status = 0;
     const pid_t r = waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
+        kill(-m_pid, SIGKILL);  // children it left behind go with its group
         m_pid = -1;
         return false;
     }

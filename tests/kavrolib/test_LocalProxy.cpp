@@ -577,27 +577,37 @@ TEST(LocalProxyTest, TwoProxiesRunSideBySide)
 
 // A proxy that cannot start must fail the test with its own words, never
 // pass or skip. Here its port is taken and it may not move elsewhere.
+struct StartFailureCase {
+    EProxyKind kind;
+    const char* words;  // what the program says about the taken port
+};
+
 TEST(LocalProxyTest, AProxyThatCannotStartReportsItsOutput)
 {
-    for (EProxyKind kind : {EProxyKind::HttpOpen, EProxyKind::Socks5Auth, EProxyKind::SocksOpen}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    const StartFailureCase cases[] = {
+        {EProxyKind::HttpOpen, "Could not create listening sockets"},
+        {EProxyKind::Socks5Auth, "Address already in use"},
+        {EProxyKind::SocksOpen, "Address already in use"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(static_cast<int>(tc.kind));
         CEchoServer squatter;
         ASSERT_NE(0, squatter.Port());
         SProxyOptions options;
-        options.kind = kind;
+        options.kind = tc.kind;
         options.user = kUser;
         options.password = kPassword;
         options.fixedPort = squatter.Port();
         CLocalProxy proxy;
-        const ::testing::AssertionResult r = proxy.Start(options);
         // The squatter accepts connections, so a successful connect proves
         // nothing; the fixture has to see that its own program ended.
+        const ::testing::AssertionResult r = proxy.Start(options);
         if (r) {
             ADD_FAILURE() << "started on a port that was taken";
             continue;
         }
         const std::string message = r.message();
-        EXPECT_NE(std::string::npos, message.find("standard error")) << message;
+        EXPECT_NE(std::string::npos, message.find(tc.words)) << message;
         EXPECT_NE(std::string::npos, message.find(std::to_string(squatter.Port()))) << message;
         EXPECT_FALSE(proxy.IsRunning());
     }
