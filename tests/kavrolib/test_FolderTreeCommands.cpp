@@ -421,6 +421,29 @@ TEST(FolderTreeCommands, HtmlMailsTravelWithTypes7And8AndComeBackAsMails)
     }
 }
 
+TEST(FolderTreeCommands, AnHtmlMailReceivedWithAnotherFlagWordKeepsType7)
+{
+    CFTAddCommand add;
+    add.m_Descr = Descr(1, 2, 3, ITEM_TYPE_MAIL);
+    add.SetItem(NewMail(u"flag", true));
+    Bytes m = Pack(add);
+    // The HTML form's flag word follows the plain mail body.
+    std::unique_ptr<CMail> plain(NewMail(u"flag"));
+    const size_t flagAt = 40 + plain->NeedSerializeSpace();
+    ASSERT_EQ(GetU32(m, flagAt), 1u);
+    PutU32(m, flagAt, 0);
+    auto parsed = ParseOk(m);
+    auto* got = dynamic_cast<CFTAddCommand*>(parsed.get());
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(dynamic_cast<CHtmlMail*>(got->GetItem()), nullptr);
+    // Its body still has the HTML form, so it must still travel as type 7.
+    Bytes again = Pack(*got);
+    EXPECT_EQ(GetU32(again, 28), ITEM_TYPE_HTML_MAIL);
+    auto reparsed = ParseOk(again);
+    ASSERT_NE(reparsed, nullptr);
+    EXPECT_TRUE(reparsed->Equals(*got));
+}
+
 TEST(FolderTreeCommands, GetAckWithAnotherResultIsParsedWithoutItsBody)
 {
     for (uint32_t result : {1001u, 1005u, 1012u}) {

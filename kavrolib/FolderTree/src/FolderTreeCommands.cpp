@@ -163,9 +163,11 @@ CFTItemCommand::~CFTItemCommand() = default;
 
 bool CFTItemCommand::IsHtmlMail(const CItemBase* item)
 {
-    if (!item || item->GetItemType() != ITEM_TYPE_MAIL) return false;
-    const CMail* mail = dynamic_cast<const CMail*>(item);
-    return mail && mail->Flags() != 0;
+    // The HTML flag is set exactly for CHtmlMail objects, and only they write the
+    // HTML form of the body; the class is tested rather than the flag value, so
+    // that a received HTML mail whose flag word held another value still goes out
+    // under the type that matches its body.
+    return item && item->GetItemType() == ITEM_TYPE_MAIL && dynamic_cast<const CHtmlMail*>(item) != nullptr;
 }
 
 ItemDescriptor CFTItemCommand::WireDescr() const

@@ -114,7 +114,8 @@ public:
     // Gives the item to the caller; the command then holds none.
     CItemBase* DetachItem() { return m_pItem.release(); }
 
-    // True when `item` is a mail with its HTML flag set.
+    // True when `item` is a mail with its HTML flag set: a CHtmlMail, whose body
+    // has the HTML form (whatever flag value it was received with).
     static bool IsHtmlMail(const CItemBase* item);
 
 protected:
