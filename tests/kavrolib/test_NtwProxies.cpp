@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DbgLogger/DbgLogger.h"
@@ -468,6 +469,28 @@ TEST(NtwProxyAuthTest, ConnectRetriesWithBasicCredentialsAfter407)
         ++count;
     EXPECT_EQ(2u, count) << seen;
     EXPECT_EQ(1, server.Connections());
+}
+
+// A proxy user given as "domain\\user": the proxies are asked with the user
+// part alone (they know no domain) and let the login through.
+TEST(NtwProxyAuthTest, ProxyUserWithDomainLogsInWithTheUserPart)
+{
+    const std::string user = std::string("CORP\\") + kProxyUser;
+    for (const auto& [mode, kind] : {std::pair{3, EFront::TinyproxyBasic}, std::pair{1, EFront::TinyproxyBasic},
+                                     std::pair{5, EFront::Microsocks}}) {
+        SCOPED_TRACE(mode);
+        SFakeServerOptions options;
+        options.user = kAccountUser;
+        options.password = kAccountPassword;
+        options.chunked = true;
+        CFakeSyncServer server(options);
+        ASSERT_TRUE(server.Start());
+        CFront front;
+        ASSERT_TRUE(front.Start(kind));
+        CRig rig;
+        ASSERT_TRUE(rig.WriteSettings("127.0.0.1", server.Port(), mode, front.port, user, kProxyPassword, false));
+        EXPECT_TRUE(LogIn(rig)) << front.Seen();
+    }
 }
 
 // ---------------------------------------------------------------------------
