@@ -325,6 +325,18 @@ TEST_F(FolderTreeNtwTest, EachReceiveResultHasItsAnswer)
     EXPECT_EQ(net.releases, 0);
 }
 
+TEST_F(FolderTreeNtwTest, AnEmptyBlockIsGivenBackAtOnce)
+{
+    Receive(Bytes{});
+    Receive(Block({DeleteMessage(1)}));
+    EXPECT_EQ(NextFails(), FT_RET_OK);
+    EXPECT_EQ(net.releases, 1);
+    EXPECT_FALSE(layer->HoldsInputBlock());
+    auto cmd = Next();
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(net.badReleases, 0);
+}
+
 TEST_F(FolderTreeNtwTest, TheFirst4003OfAConnectionIsRemembered)
 {
     EXPECT_FALSE(layer->Is4003Seen());

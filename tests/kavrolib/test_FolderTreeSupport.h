@@ -51,7 +51,7 @@ public:
         receives.pop_front();
         if (m_current.result != NTW_INTERFACE_RET_OK) return m_current.result;
         // A heap copy of exactly the block, so reading past it is caught.
-        m_block.reset(new unsigned char[m_current.block.size() + 1]);
+        m_block.reset(new unsigned char[m_current.block.size()]);
         std::copy(m_current.block.begin(), m_current.block.end(), m_block.get());
         data = m_block.get();
         length = static_cast<DWORD>(m_current.block.size());
