@@ -138,8 +138,10 @@ void BM_StoreListContents(benchmark::State& state)
 }
 BENCHMARK(BM_StoreListContents)->Unit(benchmark::kMillisecond);
 
-// The same rows (message, its properties, an attachment with data) into plain tables,
-// one transaction per message as the store does.
+// The same content (message, its properties, an attachment with data) into plain
+// tables, one transaction per message. The store cannot do that: every call of the
+// messaging API persists on its own (CreateMessage, SetProps, CreateAttach, the
+// stream's Commit: four transactions per message, each also logging the change).
 void BM_RawSqliteInsert(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -183,5 +185,98 @@ void BM_RawSqliteInsert(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Raw SQLite again, but with the store's transaction pattern: four transactions per
+// message (create with two times, set four properties, create the attachment, commit
+// its data), each stamping the message and the last three logging a change, into a
+// property table keyed like the store's. Shows how much of the store's cost is the
+// pattern itself rather than the store's code.
+void BM_RawSqliteInsertPerCall(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        Root root;
+        sqlite3* db = nullptr;
+        sqlite3_open((root.path + "/raw.db").c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                     "CREATE TABLE object(id INTEGER PRIMARY KEY, parent INTEGER, kind INTEGER);"
+                     "CREATE INDEX object_parent ON object(parent, kind);"
+                     "CREATE TABLE prop(object INTEGER, id INTEGER, type INTEGER, value,"
+                     " PRIMARY KEY(object, id)) WITHOUT ROWID;"
+                     "CREATE TABLE changelog(seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER,"
+                     " entryid BLOB, tags BLOB);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* obj = nullptr;
+        sqlite3_stmt* prop = nullptr;
+        sqlite3_stmt* log = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO object(parent, kind) VALUES(?,?)", -1, &obj, nullptr);
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO prop(object, id, type, value) VALUES(?,?,?,?)",
+                           -1, &prop, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO changelog(at, entryid, tags) VALUES(1, ?, ?)", -1, &log,
+                           nullptr);
+        auto setProp = [&](sqlite3_int64 o, int id, const void* p, int n) {
+            sqlite3_bind_int64(prop, 1, o);
+            sqlite3_bind_int(prop, 2, id);
+            sqlite3_bind_int(prop, 3, 0x1F);
+            if (p)
+                sqlite3_bind_blob(prop, 4, p, n, SQLITE_STATIC);
+            else
+                sqlite3_bind_int64(prop, 4, 133000000000000000ll);
+            sqlite3_step(prop);
+            sqlite3_reset(prop);
+        };
+        auto logChange = [&](sqlite3_int64 o) {
+            sqlite3_bind_int64(log, 1, o);
+            sqlite3_bind_blob(log, 2, "tags", 4, SQLITE_STATIC);
+            sqlite3_step(log);
+            sqlite3_reset(log);
+        };
+        auto newObject = [&](sqlite3_int64 parent, int kind) {
+            sqlite3_bind_int64(obj, 1, parent);
+            sqlite3_bind_int(obj, 2, kind);
+            sqlite3_step(obj);
+            sqlite3_reset(obj);
+            return sqlite3_last_insert_rowid(db);
+        };
+        state.ResumeTiming();
+        for (int i = 0; i < kMessages; ++i) {
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            const sqlite3_int64 m = newObject(1, 2);
+            setProp(m, 0x3007, nullptr, 0);
+            setProp(m, 0x3008, nullptr, 0);
+            logChange(m);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            setProp(m, 0x0037, u"Benchmark subject", 34);
+            setProp(m, 0x001A, u"IPM.Note", 16);
+            setProp(m, 0x0E07, nullptr, 0);
+            setProp(m, 0x1000, kBody.data(), static_cast<int>(kBody.size() * 2));
+            setProp(m, 0x3008, nullptr, 0);
+            logChange(m);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            const sqlite3_int64 a = newObject(m, 4);
+            setProp(m, 0x3008, nullptr, 0);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            setProp(a, 0x3701, kAttachment.data(), static_cast<int>(kAttachment.size()));
+            setProp(m, 0x3008, nullptr, 0);
+            logChange(m);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        state.PauseTiming();
+        sqlite3_finalize(obj);
+        sqlite3_finalize(prop);
+        sqlite3_finalize(log);
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_RawSqliteInsertPerCall)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -134,7 +134,11 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr)
         }
     }
     auto db = std::make_shared<StoreDb>();
-    if (db->db.Open(path) != SQLITE_OK || db->db.Exec(kSchema) != SQLITE_OK) {
+    // Every call of the messaging API is its own small transaction, so the log grows by
+    // many frames per message; a checkpoint (and its fsyncs) every 4000 pages rather
+    // than SQLite's 1000 keeps that cost down. What a commit guarantees is unchanged.
+    if (db->db.Open(path) != SQLITE_OK || db->db.Exec(kSchema) != SQLITE_OK ||
+        db->db.Exec("PRAGMA wal_autocheckpoint=4000;") != SQLITE_OK) {
         *hr = MAPI_E_DISK_ERROR;
         return nullptr;
     }
@@ -194,11 +198,22 @@ bool StoreDb::NextCounter(int64_t store, uint32_t* counter)
 
 bool StoreDb::NextPos(int64_t store, int64_t* pos)
 {
-    Stmt s(db, "UPDATE store SET next_pos = next_pos + 1 WHERE id = ?1 RETURNING next_pos");
-    s.Bind(1, store);
-    if (s.Step() != SQLITE_ROW)
+    // A read and a plain update rather than UPDATE .. RETURNING: RETURNING runs as a
+    // trigger, which makes SQLite keep a statement journal (and allocate and free its
+    // 64 KiB buffer) for every object created.
+    int64_t next = 0;
+    {
+        Stmt s(db, "SELECT next_pos FROM store WHERE id = ?1");
+        s.Bind(1, store);
+        if (s.Step() != SQLITE_ROW)
+            return false;
+        next = s.Int(0) + 1;
+    }
+    Stmt u(db, "UPDATE store SET next_pos = ?1 WHERE id = ?2");
+    u.Bind(1, next).Bind(2, store);
+    if (!u.Run())
         return false;
-    *pos = s.Int(0);
+    *pos = next;
     return true;
 }
 
@@ -253,8 +268,10 @@ int64_t StoreDb::InsertObject(int64_t store, int kind, int64_t parent, bool coun
     uint32_t c = 0;
     if (counter && !NextCounter(store, &c))
         return 0;
+    // Only folder contents are ordered by pos; recipients and attachments go by num
+    // and keep pos 0, which spares the store row a write per recipient and attachment.
     int64_t pos = 0;
-    if (!NextPos(store, &pos))
+    if ((kind == kFolder || kind == kMessage) && !NextPos(store, &pos))
         return 0;
     Stmt s(db, "INSERT INTO object(store, kind, parent, counter, num, pos) VALUES(?1,?2,?3,?4,?5,?6)");
     s.Bind(1, store).Bind(2, kind);

@@ -260,12 +260,14 @@ HRESULT FolderImpl::CreateMessage(LPCIID, ULONG, IMessage** message)
     int64_t id = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
-        StoreDb::Obj self;
-        if (!m_db->LoadObj(m_obj, &self))
-            return MAPI_E_OBJECT_DELETED;
+        // The folder is looked up inside the write transaction: one lock round instead
+        // of two, and no other process can delete it in between.
         Txn txn(m_db->db);
         if (!txn.Ok())
             return MAPI_E_CALL_FAILED;
+        StoreDb::Obj self;
+        if (!m_db->LoadObj(m_obj, &self))
+            return MAPI_E_OBJECT_DELETED;
         id = m_db->InsertObject(self.store, kMessage, m_obj, true, 0);
         StoreDb::Obj o;
         if (!id || !m_db->LoadObj(id, &o))
@@ -518,20 +520,28 @@ HRESULT MessageImpl::CreateAttach(LPCIID, ULONG, ULONG* attachNum, IAttach** att
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+    Txn txn(m_db->db);  // (the message is looked up inside it: see CreateMessage)
+    if (!txn.Ok())
+        return MAPI_E_CALL_FAILED;
     StoreDb::Obj self;
     if (!m_db->LoadObj(m_obj, &self))
         return MAPI_E_OBJECT_DELETED;
-    Txn txn(m_db->db);
-    if (!txn.Ok())
-        return MAPI_E_CALL_FAILED;
     // Numbers come from a per-message counter, so a deleted number is never reused.
-    Stmt n(m_db->db, "UPDATE object SET next_child = next_child + 1 WHERE id = ?1"
-                     " RETURNING next_child - 1");
-    n.Bind(1, m_obj);
-    if (n.Step() != SQLITE_ROW)
-        return MAPI_E_DISK_ERROR;
-    const int64_t num = n.Int(0);
-    n.Run();
+    // (A read and a plain update: see StoreDb::NextPos.)
+    int64_t num = 0;
+    {
+        Stmt n(m_db->db, "SELECT next_child FROM object WHERE id = ?1");
+        n.Bind(1, m_obj);
+        if (n.Step() != SQLITE_ROW)
+            return MAPI_E_DISK_ERROR;
+        num = n.Int(0);
+    }
+    {
+        Stmt u(m_db->db, "UPDATE object SET next_child = ?1 WHERE id = ?2");
+        u.Bind(1, num + 1).Bind(2, m_obj);
+        if (!u.Run())
+            return MAPI_E_DISK_ERROR;
+    }
     const int64_t id = m_db->InsertObject(self.store, kAttachment, m_obj, false, num);
     if (!id || !m_db->Stamp(m_obj) || !txn.Commit())
         return MAPI_E_DISK_ERROR;

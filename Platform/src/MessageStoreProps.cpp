@@ -289,12 +289,14 @@ HRESULT PropObject<Base>::SetProps(ULONG cValues, LPSPropValue props, LPSPropPro
     std::vector<Change> changes;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
-        StoreDb::Obj o;
-        if (!m_db->LoadObj(m_obj, &o))
-            return MAPI_E_OBJECT_DELETED;
+        // The object is looked up inside the write transaction: one lock round instead
+        // of two, and no other process can delete it in between.
         Txn txn(m_db->db);
         if (!txn.Ok())
             return MAPI_E_CALL_FAILED;
+        StoreDb::Obj o;
+        if (!m_db->LoadObj(m_obj, &o))
+            return MAPI_E_OBJECT_DELETED;
         std::vector<SPropProblem> probs;
         std::vector<ULONG> tags;
         bool mtimeGiven = false;
@@ -341,12 +343,14 @@ HRESULT PropObject<Base>::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
     std::vector<Change> changes;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
-        StoreDb::Obj o;
-        if (!m_db->LoadObj(m_obj, &o))
-            return MAPI_E_OBJECT_DELETED;
+        // The object is looked up inside the write transaction: one lock round instead
+        // of two, and no other process can delete it in between.
         Txn txn(m_db->db);
         if (!txn.Ok())
             return MAPI_E_CALL_FAILED;
+        StoreDb::Obj o;
+        if (!m_db->LoadObj(m_obj, &o))
+            return MAPI_E_OBJECT_DELETED;
         std::vector<SPropProblem> probs;
         std::vector<ULONG> list(tags->aulPropTag, tags->aulPropTag + tags->cValues);
         for (ULONG i = 0; i < tags->cValues; ++i) {

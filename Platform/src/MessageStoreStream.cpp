@@ -132,15 +132,17 @@ public:
         std::vector<Change> changes;
         {
             std::lock_guard<std::recursive_mutex> dbLock(m_db->mutex);
+            // Looked up inside the write transaction: one lock round, and no other
+            // process can delete the object in between.
+            Txn txn(m_db->db);
+            if (!txn.Ok())
+                return MAPI_E_CALL_FAILED;
             StoreDb::Obj o, owner;
             if (!m_db->LoadObj(m_obj, &o))
                 return MAPI_E_OBJECT_DELETED;
             owner = o;
             if (o.kind == kAttachment && !m_db->LoadObj(o.parent, &owner))
                 return MAPI_E_OBJECT_DELETED;
-            Txn txn(m_db->db);
-            if (!txn.Ok())
-                return MAPI_E_CALL_FAILED;
             Value v;
             v.type = type;
             v.bytes = m_data;
