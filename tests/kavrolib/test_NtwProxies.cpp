@@ -471,7 +471,7 @@ TEST(NtwProxyAuthTest, ConnectRetriesWithBasicCredentialsAfter407)
     EXPECT_EQ(1, server.Connections());
 }
 
-// A proxy user given as "domain\\user": the proxies are asked with the user
+// A proxy user given as domain, backslash, user: the proxies are asked with the user
 // part alone (they know no domain) and let the login through.
 TEST(NtwProxyAuthTest, ProxyUserWithDomainLogsInWithTheUserPart)
 {
