@@ -360,7 +360,8 @@ void CNtwImpl::CloseLocked()
             client = m_pNet;
             m_pNet = nullptr;
         }
-        client->Cancel(true);
+        // No thread can be inside the client now (m_lock is held), so the
+        // Cancel that wakes blocked calls is not needed: deleting closes it.
         delete client;
     }
     if (m_bWireless) {
@@ -716,6 +717,8 @@ NTW_INTERFACE_RET CNtwImpl::KeepAliveLocked()
     }
     if (!m_pNet)
         return NTW_INTERFACE_RET_ERROR;
+    if (m_nState != HS_LOGIN_SENT)
+        return NTW_INTERFACE_RET_OK;   // a proxy handshake is still on the line
     const ULONGLONG now = NowSeconds();
     const LONGLONG passed = static_cast<LONGLONG>(now) - static_cast<LONGLONG>(m_nLastKeepAliveTime);
     const bool due = IsServerMode() ? passed >= static_cast<LONGLONG>(ntw::kServerKeepAliveSeconds)
