@@ -177,6 +177,26 @@ public:
                                     ULONG flags, ULONG* result) = 0;
 };
 
+// The session's address book: the directory entries (global address list) that
+// non-SMTP senders and recipients refer to by entry id. An entry is read only; its
+// properties are PR_ENTRYID, PR_OBJECT_TYPE (MAPI_MAILUSER), PR_DISPLAY_NAME,
+// PR_ADDRTYPE, PR_EMAIL_ADDRESS and PR_EMS_AB_PROXY_ADDRESSES (PT_MV_UNICODE, as
+// given: "SMTP:" marks the primary SMTP address, "smtp:" others, other prefixes
+// other address types). Entries come from IMAPISession::CreateAddressBookEntry (what
+// the device's directory service would provide); a device without any has an empty
+// address book, and every lookup fails with MAPI_E_NOT_FOUND.
+class IMailUser : public IMAPIProp {};
+
+class IAddrBook : public IUnknown {
+public:
+    // An entry by its entry id (objType MAPI_MAILUSER, the object an IMailUser).
+    // MAPI_E_INVALID_ENTRYID for an id that is not an address-book id,
+    // MAPI_E_NOT_FOUND for one the book does not hold.
+    virtual HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID entryID, LPCIID iid, ULONG flags,
+                              ULONG* objType, LPUNKNOWN* unknown) = 0;
+};
+typedef IAddrBook* LPADRBOOK;
+
 class IMAPISession : public IUnknown {
 public:
     // Columns include PR_DISPLAY_NAME, PR_ENTRYID and any store property.
@@ -196,6 +216,15 @@ public:
     virtual HRESULT CreateMsgStore(LPCWSTR displayName, ULONG* cbEntryID, LPENTRYID* entryID) = 0;
     // Deletes a store with all its content.
     virtual HRESULT DeleteMsgStore(ULONG cbEntryID, LPENTRYID entryID) = 0;
+
+    // The address book (iid null, IID_IAddrBook or IID_IUnknown).
+    virtual HRESULT OpenAddressBook(ULONG uiParam, LPCIID iid, ULONG flags, LPADRBOOK* book) = 0;
+    // Directory management: a new address-book entry. addrType and address may be
+    // empty; proxies holds cProxies strings (may be 0). The entry id (24 bytes, never
+    // reused) is a MAPIAllocateBuffer block.
+    virtual HRESULT CreateAddressBookEntry(LPCWSTR displayName, LPCWSTR addrType,
+                                           LPCWSTR address, ULONG cProxies, LPCWSTR* proxies,
+                                           ULONG* cbEntryID, LPENTRYID* entryID) = 0;
 };
 typedef IMAPISession ICEMAPISession;
 
@@ -221,6 +250,9 @@ struct MapiFunctions {
     ULONG (*MAPIFreeBuffer)(void*);
 };
 MapiFunctions ResolveMapiFunctions();
+
+extern const IID IID_IAddrBook;
+extern const IID IID_IMailUser;
 
 // The file name of the store database inside the device root.
 constexpr const char* kMessageStoreFileName = "messagestore.db";

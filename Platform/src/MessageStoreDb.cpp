@@ -44,7 +44,10 @@ const char* const kSchema =
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, pid INTEGER NOT NULL,"
     " session INTEGER NOT NULL, source BLOB NOT NULL, event INTEGER NOT NULL,"
     " objtype INTEGER NOT NULL, entryid BLOB NOT NULL, parent BLOB NOT NULL,"
-    " oldid BLOB NOT NULL, oldparent BLOB NOT NULL, tags BLOB NOT NULL);";
+    " oldid BLOB NOT NULL, oldparent BLOB NOT NULL, tags BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS abentry("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, name BLOB NOT NULL, addrtype BLOB NOT NULL,"
+    " address BLOB NOT NULL, proxies BLOB NOT NULL);";
 
 std::mutex g_openMutex;
 std::map<std::string, std::weak_ptr<StoreDb>>* g_open = nullptr;

@@ -15,6 +15,8 @@
 //   changelog(seq, at, pid, session, source, event, objtype, entryid, parent,
 //             oldid, oldparent, tags)  -- append-only; read by other processes' notification
 //             threads; pruned by age.
+//   abentry(id, name, addrtype, address, proxies)  -- the address book; UTF-16LE
+//             texts, proxies in the multi-valued blob form.
 //
 // Lock order: StoreDb::mutex, then the notification hub's own locks. A writer
 // publishes its changes only after releasing StoreDb::mutex, because sinks open
@@ -126,6 +128,11 @@ HRESULT AdviseStore(const std::string& dbPath, const std::string& uid, ULONG mas
                     IMAPIAdviseSink* sink, int64_t startSeq, ULONG* connection);
 HRESULT UnadviseStore(ULONG connection);
 uint64_t NewSessionId();
+
+// Address book (MessageStoreAddressBook.cpp).
+HRESULT NewAddressBook(const std::shared_ptr<StoreDb>& db, IAddrBook** book);
+HRESULT CreateAbEntry(StoreDb& db, LPCWSTR displayName, LPCWSTR addrType, LPCWSTR address,
+                      ULONG cProxies, LPCWSTR* proxies, ULONG* cbEntryID, LPENTRYID* entryID);
 
 // Helpers used by the object classes.
 class SessionImpl;

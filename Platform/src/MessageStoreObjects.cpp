@@ -812,6 +812,27 @@ public:
         return m_db->db.Changes() ? S_OK : MAPI_E_NOT_FOUND;
     }
 
+    HRESULT OpenAddressBook(ULONG, LPCIID iid, ULONG, LPADRBOOK* book) override
+    {
+        if (!book)
+            return MAPI_E_INVALID_PARAMETER;
+        *book = nullptr;
+        if (iid && !(*iid == IID_IAddrBook) && !(*iid == IID_IUnknown))
+            return MAPI_E_INTERFACE_NOT_SUPPORTED;
+        HRESULT hr = CheckFault(MapiOp::OpenEntry);
+        if (FAILED(hr))
+            return hr;
+        return NewAddressBook(m_db, book);
+    }
+
+    HRESULT CreateAddressBookEntry(LPCWSTR displayName, LPCWSTR addrType, LPCWSTR address,
+                                   ULONG cProxies, LPCWSTR* proxies, ULONG* cbEntryID,
+                                   LPENTRYID* entryID) override
+    {
+        return CreateAbEntry(*m_db, displayName, addrType, address, cProxies, proxies, cbEntryID,
+                             entryID);
+    }
+
 private:
     std::shared_ptr<StoreDb> m_db;
 };

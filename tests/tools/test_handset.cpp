@@ -112,6 +112,40 @@ TEST_F(HandsetTest, ComposeSendDeleteAndReadStates)
     EXPECT_EQ(Field(Handset({"show", Hex(m)}).out, "status"), std::to_string(0x1000));
 }
 
+// The directory entries a non-SMTP sender refers to, added from another process and
+// read back both there and here.
+TEST_F(HandsetTest, AddressBookEntriesFromTheSimulator)
+{
+    auto added = Handset({"ab-add", "Pat Doe", "EX", "/o=Org/cn=pat", "X500:/o=Org/cn=pat",
+                          "SMTP:pat@example.org"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string hex = Field(added.out, "entryid");
+    auto shown = Handset({"ab-show", hex});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(Field(shown.out, "name"), "Pat Doe");
+    EXPECT_EQ(Field(shown.out, "addrtype"), "EX");
+    EXPECT_EQ(Field(shown.out, "address"), "/o=Org/cn=pat");
+    EXPECT_EQ(Field(shown.out, "proxies"), "2");
+    EXPECT_EQ(Field(shown.out, "proxy.1"), "SMTP:pat@example.org");
+
+    std::string id;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        id.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    IAddrBook* book = nullptr;
+    ASSERT_EQ(m_session->OpenAddressBook(0, nullptr, 0, &book), S_OK);
+    ULONG type = 0;
+    LPUNKNOWN unk = nullptr;
+    ASSERT_EQ(book->OpenEntry(static_cast<ULONG>(id.size()),
+                              reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type, &unk),
+              S_OK);
+    EXPECT_EQ(type, MAPI_MAILUSER);
+    unk->Release();
+    book->Release();
+
+    EXPECT_EQ(Handset({"ab-show", Hex(m_inbox)}).exitCode, 1);
+    EXPECT_EQ(Handset({"ab-add", "Only Name", "EX"}).exitCode, 2);
+}
+
 TEST_F(HandsetTest, BadInputIsRefused)
 {
     const std::string a = AddMessage(u"A");

@@ -11,7 +11,7 @@ namespace handset {
 constexpr int kNotMine = -1;
 
 // Mail: stores, folders, list, show, read, unread, delete, move, request-message,
-// request-attachment, compose, send, import-eml, export-eml.
+// request-attachment, compose, send, import-eml, export-eml, ab-add, ab-show.
 int RunMailCommand(const std::vector<std::string>& args);
 
 // Contacts and calendar: contacts, contact, add-contact, change-contact,

@@ -307,6 +307,56 @@ int CmdExportEml(Handset& h, const std::string& id, const std::string& file)
     return 0;
 }
 
+// A directory entry for a non-SMTP sender or recipient.
+int CmdAbAdd(Handset& h, const std::vector<std::string>& args)
+{
+    std::vector<std::u16string> texts;
+    for (size_t i = 1; i < args.size(); ++i)
+        texts.push_back(Utf8ToWide(args[i]));
+    std::vector<LPCWSTR> proxies;
+    for (size_t i = 3; i < texts.size(); ++i)
+        proxies.push_back(texts[i].c_str());
+    ULONG cb = 0;
+    LPENTRYID id = nullptr;
+    if (FAILED(h.m_session->CreateAddressBookEntry(texts[0].c_str(), texts[1].c_str(),
+                                                   texts[2].c_str(),
+                                                   static_cast<ULONG>(proxies.size()),
+                                                   proxies.data(), &cb, &id)))
+        return Fail("cannot add the address-book entry");
+    Record r;
+    r.Text("entryid", Hex(std::string(reinterpret_cast<const char*>(id), cb)));
+    MAPIFreeBuffer(id);
+    PrintRecord(r);
+    return 0;
+}
+
+int CmdAbShow(Handset& h, const std::string& id)
+{
+    Ref<IAddrBook> book;
+    if (FAILED(h.m_session->OpenAddressBook(0, nullptr, 0, &book.p)))
+        return Fail("cannot open the address book");
+    ULONG type = 0;
+    Ref<IUnknown> unk;
+    if (FAILED(book->OpenEntry(static_cast<ULONG>(id.size()), Eid(id), nullptr, 0, &type, &unk.p)))
+        return Fail("no address-book entry " + Hex(id));
+    Props p;
+    if (FAILED(Get(static_cast<IMailUser*>(unk.p),
+                   {PR_DISPLAY_NAME, PR_ADDRTYPE, PR_EMAIL_ADDRESS, PR_EMS_AB_PROXY_ADDRESSES}, &p)))
+        return Fail("cannot read the entry");
+    Record r;
+    r.Text("entryid", Hex(id));
+    r.Text("name", p.Text(PR_DISPLAY_NAME));
+    r.Text("addrtype", p.Text(PR_ADDRTYPE));
+    r.Text("address", p.Text(PR_EMAIL_ADDRESS));
+    const SPropValue* v = p.Find(PR_EMS_AB_PROXY_ADDRESSES);
+    const ULONG n = v ? v->Value.MVszW.cValues : 0;
+    r.Number("proxies", n);
+    for (ULONG i = 0; i < n; ++i)
+        r.Text("proxy." + std::to_string(i), WideToUtf8(v->Value.MVszW.lppszW[i]));
+    PrintRecord(r);
+    return 0;
+}
+
 }  // namespace
 
 int RunJournal()
@@ -335,7 +385,8 @@ int RunMailCommand(const std::vector<std::string>& args)
     static const char* const kMine[] = {"stores",  "folders", "list",    "show",
                                         "read",    "unread",  "delete",  "move",
                                         "request-message",    "request-attachment",
-                                        "compose", "send",    "import-eml", "export-eml"};
+                                        "compose", "send",    "import-eml", "export-eml",
+                                        "ab-add",  "ab-show"};
     const std::string cmd = args.empty() ? "" : args[0];
     bool mine = false;
     for (const char* c : kMine)
@@ -429,6 +480,10 @@ int RunMailCommand(const std::vector<std::string>& args)
             return Usage();
         return CmdCompose(h, args[1], to, subject, body);
     }
+    if (cmd == "ab-add" && n >= 3)
+        return CmdAbAdd(h, args);
+    if (cmd == "ab-show" && n == 1)
+        return id(1, &eid) ? CmdAbShow(h, eid) : Usage();
     if (cmd == "import-eml" && n == 3)
         return CmdImportEml(h, args[1], args[2], args[3]);
     if (cmd == "export-eml" && n == 2)

@@ -16,6 +16,8 @@
 //     send ENTRYID                        moves a message into the Outbox
 //     import-eml STORE FOLDER FILE        a MIME message file as a new message
 //     export-eml ENTRYID FILE             a message as a MIME message file ("-": stdout)
+//     ab-add NAME ADDRTYPE ADDRESS [PROXY...]   an address-book (directory) entry
+//     ab-show ENTRYID                     an address-book entry with its proxy addresses
 //   contacts and calendar (OID: the item's object id in decimal):
 //     contacts | appointments             every item of the folder
 //     contact OID | appointment OID       one item with all its fields
@@ -51,6 +53,7 @@ int Usage()
                  "  request-message ENTRYID | request-attachment ENTRYID NUMBER\n"
                  "  compose STORE --to ADDR [--subject S] [--body B] | send ENTRYID\n"
                  "  import-eml STORE FOLDER FILE | export-eml ENTRYID FILE\n"
+                 "  ab-add NAME ADDRTYPE ADDRESS [PROXY...] | ab-show ENTRYID\n"
                  "  contacts | contact OID | add-contact FIELD=VALUE... |\n"
                  "  change-contact OID FIELD=VALUE... | delete-contact OID\n"
                  "  appointments | appointment OID | add-appointment FIELD=VALUE... |\n"
