@@ -462,6 +462,31 @@ TEST_F(HandsetPim, CalendarExportImportsBackTheSame)
     }
 }
 
+// A file's COUNT is not expanded beyond a bound (the import must not loop for ever); a
+// modest one gives the pattern its end date.
+TEST_F(HandsetPim, HugeCountsAreKeptButNotExpanded)
+{
+    const std::string file = m_root + "/count.ics";
+    {
+        std::ofstream(file) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\n"
+                               "BEGIN:VEVENT\r\nUID:a@t\r\nDTSTAMP:20260101T000000Z\r\n"
+                               "DTSTART:20260105T080000\r\nDTEND:20260105T090000\r\n"
+                               "RRULE:FREQ=DAILY;COUNT=2000000000\r\nSUMMARY:Many\r\nEND:VEVENT\r\n"
+                               "BEGIN:VEVENT\r\nUID:b@t\r\nDTSTAMP:20260101T000000Z\r\n"
+                               "DTSTART:20260105T080000\r\nDTEND:20260105T090000\r\n"
+                               "RRULE:FREQ=WEEKLY;BYDAY=MO,FR;COUNT=4\r\nSUMMARY:Few\r\n"
+                               "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    const std::vector<std::string> oids = AllFields(Ok({"import-ical", file}), "oid");
+    ASSERT_EQ(oids.size(), 2u);
+    const std::string many = Ok({"appointment", oids[0]});
+    EXPECT_EQ(Field(many, "Occurrences"), "2000000000");
+    EXPECT_EQ(Field(many, "PatternEnd"), "");
+    const std::string few = Ok({"appointment", oids[1]});
+    EXPECT_EQ(Field(few, "Occurrences"), "4");
+    EXPECT_EQ(Field(few, "PatternEnd"), "2026-01-16");  // Mon 5, Fri 9, Mon 12, Fri 16
+}
+
 // ------------------------------------------------------------ refusals
 
 TEST_F(HandsetPim, BadInputIsRefusedAndImportsAreWholeOrNothing)

@@ -486,8 +486,9 @@ void AddTimes(icalcomponent* ev, DATE start, DATE end, bool allDay)
 
 DATE PatternEndFromCount(const AppointmentData& a)
 {
-    if (!a.recurring || a.recurrence.noEnd || a.recurrence.occurrences <= 0)
-        return 0;
+    if (!a.recurring || a.recurrence.noEnd || a.recurrence.occurrences <= 0 ||
+        a.recurrence.occurrences > kMaxCountedOccurrences)
+        return 0;  // (a file's COUNT must not make the import loop for ever)
     icalrecurrencetype rule = Rule(a);
     const icaltimetype start =
         IcalTime(a.recurrence.patternStart + a.recurrence.startTime, a.allDay);

@@ -35,7 +35,8 @@ std::string WriteICalendar(const std::vector<AppointmentData>& appointments);
 // after Occurrences occurrences, counted from its start as the pattern's rule gives
 // them; 0 when there is no such count or the rule yields fewer. The database keeps
 // PatternEndDate as it is given, and bounds occurrences by it, so a counted pattern
-// needs it filled in.
+// needs it filled in. Counts above kMaxCountedOccurrences are not expanded (0).
+constexpr LONG kMaxCountedOccurrences = 100000;
 DATE PatternEndFromCount(const AppointmentData& a);
 
 }  // namespace handset

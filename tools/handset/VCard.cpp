@@ -1,5 +1,6 @@
 #include "tools/handset/VCard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -144,7 +145,7 @@ std::string QuotedPrintableDecode(const std::string& s)
     };
     std::string o;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '=' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        if (s[i] == '=' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
             o.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
             i += 2;
         } else {
@@ -433,8 +434,13 @@ std::string WriteVCards(const std::vector<ContactData>& contacts)
                  Escape(f((k + "AddressPostalCode").c_str())) + ";" +
                  Escape(f((k + "AddressCountry").c_str())));
         }
-        if (!f("WebPage").empty())
-            line("URL:" + Escape(f("WebPage")));
+        if (!f("WebPage").empty()) {  // a URI value: not escaped, but kept on one line
+            std::string url = f("WebPage");
+            url.erase(std::remove_if(url.begin(), url.end(),
+                                     [](char ch) { return ch == '\r' || ch == '\n'; }),
+                      url.end());
+            line("URL:" + url);
+        }
         if (!f("Body").empty())
             line("NOTE:" + Escape(f("Body")));
         if (c.birthday != 0)
