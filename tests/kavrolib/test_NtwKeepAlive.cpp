@@ -1,5 +1,6 @@
 // Keep-alive due times and the dead-connection test on a virtual clock, and
-// the server-mode transport on an adopted external socket.
+// the server-mode transport on an adopted external socket; server host choice
+// and the connection manager.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Platform/Clock.h"
 #include "kavrolib/Ntw/src/NtwImpl.h"
@@ -204,3 +206,108 @@ TEST(NtwServerMode, AdoptsTheExternalSocketAndReadsMessages)
 }
 
 }  // namespace
+
+// ----- settings and the connection manager -----
+
+class FakeUi : public IMAUIAccess {
+public:
+    void OnNotifyStatistics(const CDBFTItem*, const CHVStatistics*) override {}
+    void OnStatusChange(const CDBFTItem*, MA_STATUC_CODE, int, const CRMString&) override {}
+    int ConnectWireless(void*& connection, ULONGLONG id) override
+    {
+        connection = nullptr;
+        connectIds.push_back(id);
+        return allow ? 1 : 0;
+    }
+    int DisconnectWireless(ULONGLONG id) override
+    {
+        disconnectIds.push_back(id);
+        return 1;
+    }
+
+    bool allow = true;
+    std::vector<ULONGLONG> connectIds;
+    std::vector<ULONGLONG> disconnectIds;
+};
+
+TEST(NtwConnection, TheConnectionManagerIsAskedAndReleased)
+{
+    CTransportSandbox box;
+    CFakeSyncServer server;
+    ASSERT_TRUE(server.Start());
+    box.WriteInit(server.Port());
+    FakeUi ui;
+    CNtwImpl ntw(&box.Logger(), nullptr, &ui, box.DirW(), CRMString(), &box.Account(), nullptr);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw.Connect(nullptr));
+    EXPECT_EQ((std::vector<ULONGLONG>{7}), ui.connectIds);
+    ntw.Disconnect(true);
+    EXPECT_EQ((std::vector<ULONGLONG>{7}), ui.disconnectIds);
+    // A second Disconnect owes nothing more.
+    ntw.Disconnect(true);
+    EXPECT_EQ(1u, ui.disconnectIds.size());
+
+    ui.allow = false;
+    EXPECT_EQ(NTW_INTERFACE_RET_ERROR, ntw.Connect(nullptr));
+    EXPECT_FALSE(ntw.IsConnected());
+    EXPECT_NE(std::string::npos, box.LogText().find("connection manager failure"));
+    EXPECT_EQ(1u, ui.disconnectIds.size());
+}
+
+struct HostCase {
+    const char* name;
+    int accountType;
+    const char* initKey;      // the key that names the fake's address
+    bool redirectSet;         // RedirectedTo names a dead host
+};
+
+TEST(NtwConnection, ServerHostFollowsTheAccountType)
+{
+    const HostCase cases[] = {
+        {"type 0: ServerAddress", 0, "ServerAddress", false},
+        {"type 0: RedirectedTo wins", 0, "RedirectedTo", true},
+        {"type 2: CSAddress", 2, "CSAddress", true},
+        {"type 3: CSWAddress", 3, "CSWAddress", true},
+        {"type 4: CSYahooAddress", 4, "CSYahooAddress", false},
+        {"type 5: CSMsnAddress", 5, "CSMsnAddress", false},
+        {"type 6: CSPOP3Address", 6, "CSPOP3Address", false},
+        {"type 7: CFaceBookAddress", 7, "CFaceBookAddress", false},
+        {"type 9: CContentAddress", 9, "CContentAddress", false},
+        {"type 10: CAOLAddress", 10, "CAOLAddress", true},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTransportSandbox box;
+        CFakeSyncServer server;
+        ASSERT_TRUE(server.Start());
+        const std::string fake = "127.0.0.1:" + std::to_string(server.Port());
+        // Every other host is one where nothing listens.
+        std::string init = "ServerAddress 127.0.0.1:1\r\nCSAddress 127.0.0.1:1\r\nCSWAddress 127.0.0.1:1\r\n"
+                           "CSYahooAddress 127.0.0.1:1\r\nCSMsnAddress 127.0.0.1:1\r\nCSPOP3Address 127.0.0.1:1\r\n"
+                           "CFaceBookAddress 127.0.0.1:1\r\nCContentAddress 127.0.0.1:1\r\nCAOLAddress 127.0.0.1:1\r\n";
+        if (std::string(c.initKey) != "RedirectedTo")
+            init += std::string(c.initKey) + " " + fake + "\r\n";
+        box.WriteInit(1, init);
+        box.WriteCurrent([&](CurrentSettings& s) {
+            const std::string redirect = std::string(c.initKey) == "RedirectedTo" ? fake : "127.0.0.1:1";
+            if (c.redirectSet || std::string(c.initKey) == "RedirectedTo")
+                for (size_t i = 0; i <= redirect.size(); ++i)
+                    s.RedirectedTo[i] = static_cast<WCHAR>(redirect.c_str()[i]);
+        });
+        box.Account().SetType(static_cast<MA_ACCOUNT_TYPE>(c.accountType));
+        CNtwImpl ntw(&box.Logger(), nullptr, nullptr, box.DirW(), CRMString(), &box.Account(), nullptr);
+        EXPECT_EQ(NTW_INTERFACE_RET_OK, ntw.Connect(nullptr));
+        EXPECT_EQ(server.Port(), ntw.GetServerPort());
+        EXPECT_TRUE(CFakeSyncServer::WaitFor([&] { return server.Connections() == 1; }));
+    }
+}
+
+TEST(NtwConnection, ServerAddressQueryResolvesTheConfiguredHost)
+{
+    CTransportSandbox box;
+    box.WriteInit(443, "ServerAddress 10.1.2.3:8443\r\n");
+    CNtwImpl ntw(nullptr, nullptr, nullptr, box.DirW(), CRMString(), nullptr, nullptr);
+    DWORD ip = 0;
+    ASSERT_TRUE(ntw.GetServerAddress(ip));
+    const BYTE* b = reinterpret_cast<const BYTE*>(&ip);
+    EXPECT_EQ((std::vector<BYTE>{10, 1, 2, 3}), std::vector<BYTE>(b, b + 4));
+}
