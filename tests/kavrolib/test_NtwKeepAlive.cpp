@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,38 @@ TEST(NtwServerMode, AdoptsTheExternalSocketAndReadsMessages)
 }
 
 }  // namespace
+
+// A data message made outside this code base (python3: zlib.compress, AES-128-ECB
+// from the "cryptography" package, the key of "secret" with the default fill
+// cycle, CRC-32 register from 0 without inversion via zlib.crc32(d, 0xFFFFFFFF)
+// ^ 0xFFFFFFFF over bytes 0-7 and over the whole block with its N field).
+TEST(NtwServerMode, ReadsAMessageBuiltByAnotherImplementation)
+{
+    const char hex[] =
+        "010100000000002cc96705586393d20f15000000c249fbf9d40eb6f052f90baa270c51d55d851a859453666ebc07770d8ad76440";
+    Bytes message;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        message.push_back(static_cast<uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    CTransportSandbox box;
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    FakePlugIns plugIns;
+    plugIns.socket = static_cast<unsigned>(fds[0]);
+    CNtwImpl ntw(&box.Logger(), &plugIns, nullptr, box.DirW(), CRMString(), &box.Account(), nullptr);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw.Connect(nullptr));
+    ASSERT_EQ(static_cast<ssize_t>(message.size()), ::write(fds[1], message.data(), message.size()));
+    Bytes body;
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, WaitGet(ntw, &body));
+    EXPECT_EQ(std::string("interop check"), std::string(body.begin(), body.end()));
+    // And the same bytes with one bit of the block flipped: dropped, 4002.
+    message[30] ^= 1;
+    ASSERT_EQ(static_cast<ssize_t>(message.size()), ::write(fds[1], message.data(), message.size()));
+    EXPECT_EQ(NTW_INTERFACE_RET_NO_MESSAGE, WaitGet(ntw, nullptr, 300));
+    EXPECT_NE(std::string::npos, box.LogText().find("*** wrong payload CRC"));
+    EXPECT_TRUE(ntw.IsConnected());
+    ntw.Disconnect(true);
+    ::close(fds[1]);
+}
 
 // ----- settings and the connection manager -----
 
