@@ -193,6 +193,42 @@ TEST_F(HandsetEml, BadFilesAndIdsAreRefused)
     EXPECT_EQ(Handset({"list", "Kavro Mail", "Inbox"}).out.rfind("messages: 0", 0), 0u);
 }
 
+// Damaged copies of the fixture (bytes changed, cut out and inserted at places a
+// fixed generator picks) are imported or refused, never crash the tool, and what is
+// imported can be shown and exported again.
+TEST_F(HandsetEml, DamagedFilesAreImportedOrRefusedCleanly)
+{
+    const std::string original = ReadAll(kFixtures + "/multipart.eml");
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const std::string noise = "=?-\r\n;\"\x80\xff";
+    for (int round = 0; round < 8; ++round) {
+        std::string damaged = original;
+        for (uint32_t k = 0, edits = 1 + next(30); k < edits && !damaged.empty(); ++k) {
+            const size_t at = next(static_cast<uint32_t>(damaged.size()));
+            switch (next(3)) {
+            case 0: damaged[at] = static_cast<char>(next(256)); break;
+            case 1: damaged.erase(at, 1 + next(40)); break;
+            default: damaged.insert(at, 1, noise[next(static_cast<uint32_t>(noise.size()))]);
+            }
+        }
+        const std::string file = m_root + "/damaged" + std::to_string(round) + ".eml";
+        {
+            std::ofstream(file, std::ios::binary) << damaged;
+        }
+        auto r = Handset({"import-eml", "Kavro Mail", "Inbox", file});
+        ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << round << ": " << r.err;
+        if (r.exitCode == 0) {
+            const std::string id = Field(r.out, "entryid");
+            EXPECT_EQ(Handset({"show", id}).exitCode, 0) << round;
+            EXPECT_EQ(Handset({"export-eml", id, m_root + "/again.eml"}).exitCode, 0) << round;
+        }
+    }
+}
+
 }  // namespace
 
 #endif
