@@ -452,3 +452,20 @@ TEST_F(NtwDirect, KeyFillCycleOfTheInitialSettingsIsUsed)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NtwDirect, AMessageAboveThePeersLimitIsNotSentAndTheLinkCloses)
+{
+    StartServer();
+    auto ntw = Make();
+    Login(*ntw);
+    const uint64_t before = server->BytesReceived();
+    std::vector<unsigned char> huge(10000001, 'a');
+    EXPECT_EQ(NTW_INTERFACE_RET_ERROR, ntw->PutMessage(huge.data(), static_cast<DWORD>(huge.size())));
+    EXPECT_FALSE(ntw->IsConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(before, server->BytesReceived());
+}
+
+}  // namespace

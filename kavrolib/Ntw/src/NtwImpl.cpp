@@ -615,8 +615,9 @@ NTW_INTERFACE_RET CNtwImpl::PutMessageLocked(const unsigned char* data, DWORD le
     if (!data || !m_pNet)
         return m_bJ2ME ? NTW_INTERFACE_RET_NO_MESSAGE : NTW_INTERFACE_RET_ERROR;
     if (length > static_cast<DWORD>(enccomp::kMaxPlainLength)) {
-        // The peer would refuse it; nothing of it is sent.
+        // The peer would refuse it; nothing of it is sent, and 4001 means closed.
         NTW_LOG(0) << "message too large: " << length << "\r\n";
+        CloseLocked();
         return NTW_INTERFACE_RET_ERROR;
     }
     const bool compress = !(m_bJ2ME && (m_nMessageFlags & 1) != 0 && m_nConnectionTag != 0);
@@ -628,7 +629,10 @@ NTW_INTERFACE_RET CNtwImpl::PutMessageLocked(const unsigned char* data, DWORD le
     if (rc != ENC_COMP_OK) {
         NTW_LOG(0) << "CompressAndEncrypt() failed: " << rc << "\r\n";
         m_EncComp.FreeEncBuffers();
-        return rc == ENC_COMP_ERR_MEMORY ? NTW_INTERFACE_RET_NO_MEMORY : NTW_INTERFACE_RET_ERROR;
+        if (rc == ENC_COMP_ERR_MEMORY)
+            return NTW_INTERFACE_RET_NO_MEMORY;
+        CloseLocked();
+        return NTW_INTERFACE_RET_ERROR;
     }
     const BYTE* block = out + headerSize;
     const DWORD blockSize = static_cast<DWORD>(blockLength);

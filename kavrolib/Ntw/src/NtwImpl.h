@@ -17,6 +17,15 @@
 // UseHttpTunneling, KeyFillCycle. A redirect writes RedirectedTo back; a failed
 // TCP connect clears it. Modes 1 and 2 always wrap messages in HTTP requests.
 //
+// Results (NtwInterface.h): the link is closed on 4001, 4005, 4007, 4008,
+// 4009 and 4011. GetMessage gives 4002 while nothing complete is there (also
+// after a keep-alive answer, a handshake step, or a message dropped for a
+// wrong payload CRC, which leaves the link open), 4003 after a status message.
+// A wrong header CRC, an unknown kind, a length below 8 or above what the peer
+// may send, and an invalid redirect target end the link with 4001: nothing
+// tells where the next message would start, or the target is not a host name.
+// A peer that closes the connection is noticed by the next GetMessage (4001).
+//
 // Threads: the owner thread (the engine controller's) calls everything;
 // another thread may call Disconnect at any time. Every use of the network
 // client happens under the transport's lock, so the two never use it at once
