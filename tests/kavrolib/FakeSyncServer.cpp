@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 #include "Common/Crc32.h"
 #include "Common/RMString.h"
@@ -723,6 +724,26 @@ std::string CTransportSandbox::LogText() const
         out += static_cast<char>(unit[1] == 0 ? unit[0] : '?');
     std::fclose(f);
     return out;
+}
+
+NTW_INTERFACE_RET WaitGet(INtwInterface& ntw, Bytes* body, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        unsigned char* data = nullptr;
+        DWORD length = 0;
+        const NTW_INTERFACE_RET r = ntw.GetMessage(data, length);
+        if (r == NTW_INTERFACE_RET_OK) {
+            if (!data && length != 0)
+                return NTW_INTERFACE_RET_ERROR;   // a length without a body: a broken hand-over
+            if (body)
+                body->assign(data, data + length);
+            ntw.ReleaseMessage();
+        }
+        if (r != NTW_INTERFACE_RET_NO_MESSAGE || std::chrono::steady_clock::now() > end)
+            return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace ntwtest

@@ -46,6 +46,7 @@
 #include "Common/RMString.h"
 #include "DbgLogger/DbgLogger.h"
 #include "Items/Account.h"
+#include "kavrolib/Ntw/src/NtwInterface.h"
 #include "kavrolib/src/Settings.h"
 
 namespace ntwtest {
@@ -201,5 +202,10 @@ private:
     std::unique_ptr<DbgLogger> m_logger;
     CMAAccount m_account;
 };
+
+// Calls GetMessage until it returns something other than 4002 or timeoutMs
+// pass; a body handed out is copied into *body (when given) and released. A
+// 4000 that hands out a length without a body comes back as 4001.
+NTW_INTERFACE_RET WaitGet(INtwInterface& ntw, Bytes* body = nullptr, int timeoutMs = 10000);
 
 }  // namespace ntwtest

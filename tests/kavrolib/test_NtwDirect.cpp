@@ -16,6 +16,7 @@
 
 using ntwtest::Bytes;
 using ntwtest::CFakeSyncServer;
+using ntwtest::WaitGet;
 using ntwtest::CTransportSandbox;
 using ntwtest::SFakeServerOptions;
 
@@ -37,26 +38,6 @@ Bytes RandomBytes(std::mt19937& rng, size_t n)
     for (auto& x : b)
         x = static_cast<uint8_t>(rng());
     return b;
-}
-
-// Calls GetMessage until it returns something other than 4002 (or time runs out).
-NTW_INTERFACE_RET WaitGet(CNtwImpl& ntw, Bytes* body = nullptr, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        unsigned char* data = nullptr;
-        DWORD length = 0;
-        NTW_INTERFACE_RET r = ntw.GetMessage(data, length);
-        if (r == NTW_INTERFACE_RET_OK) {
-            EXPECT_TRUE(data != nullptr || length == 0);
-            if (body)
-                body->assign(data, data + length);
-            ntw.ReleaseMessage();
-        }
-        if (r != NTW_INTERFACE_RET_NO_MESSAGE || std::chrono::steady_clock::now() > end)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 class NtwDirect : public ::testing::Test {

@@ -18,27 +18,13 @@
 
 using ntwtest::Bytes;
 using ntwtest::CFakeSyncServer;
+using ntwtest::WaitGet;
 using ntwtest::CTransportSandbox;
 using ntwtest::SFakeServerOptions;
 
 namespace {
 
 constexpr ULONGLONG kWall2026 = 134116992000000000ull;   // 2026-01-01 in FILETIME units
-
-NTW_INTERFACE_RET WaitGet(CNtwImpl& ntw, Bytes* body = nullptr, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        unsigned char* data = nullptr;
-        DWORD length = 0;
-        NTW_INTERFACE_RET r = ntw.GetMessage(data, length);
-        if (r == NTW_INTERFACE_RET_OK && body)
-            body->assign(data, data + length);
-        if (r != NTW_INTERFACE_RET_NO_MESSAGE || std::chrono::steady_clock::now() > end)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 size_t Count(const std::string& text, const char* what)
 {

@@ -16,25 +16,11 @@
 
 using ntwtest::Bytes;
 using ntwtest::CFakeSyncServer;
+using ntwtest::WaitGet;
 using ntwtest::CTransportSandbox;
 using ntwtest::SFakeServerOptions;
 
 namespace {
-
-NTW_INTERFACE_RET WaitGet(CNtwImpl& ntw, Bytes* body = nullptr, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        unsigned char* data = nullptr;
-        DWORD length = 0;
-        NTW_INTERFACE_RET r = ntw.GetMessage(data, length);
-        if (r == NTW_INTERFACE_RET_OK && body)
-            body->assign(data, data + length);
-        if (r != NTW_INTERFACE_RET_NO_MESSAGE || std::chrono::steady_clock::now() > end)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 void SetWide(WCHAR* field, const char* text)
 {
