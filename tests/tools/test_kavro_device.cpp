@@ -191,6 +191,48 @@ TEST_F(DeviceToolTest, ShowReportsTheDeviceAndItsStores)
         EXPECT_EQ(Field(r.out, c.key), c.value) << c.key << "\n" << r.out;
 }
 
+TEST_F(DeviceToolTest, AccountsAreAddedAndRemovedThroughProvisioning)
+{
+    // No device yet: nothing is provisioned and no root is made.
+    auto early = RunTool(kTool, {"add-account", "Early", "--root", m_root});
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_NE(early.err.find("run create first"), std::string::npos) << early.err;
+    EXPECT_FALSE(std::filesystem::exists(m_root + "/device.profile"));
+
+    ASSERT_EQ(RunTool(kTool, {"create", "--root", m_root}).exitCode, 0);
+    auto added = RunTool(kTool, {"add-account", "Work & <Play>", "--root", m_root, "--address",
+                                 "Pat@Example.ORG"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string guid = added.out.substr(0, added.out.find('\n'));
+    GUID parsed{};
+    ASSERT_TRUE(ParseBracedGuid(Utf8ToWide(guid), &parsed)) << added.out;
+    EXPECT_EQ(Field(RunTool(kTool, {"show", "--root", m_root}).out, "store"),
+              "Work & <Play> | " + guid + " | <pat@example.org>");
+
+    struct Refused {
+        std::vector<std::string> args;
+        int exitCode;
+    } refused[] = {
+        {{"add-account", "work & <PLAY>", "--root", m_root}, 1},              // the name is taken
+        {{"add-account", "Other", "--root", m_root, "--type", "Kavro"}, 1},   // transport absent
+        {{"add-account", "Other", "--root", m_root, "--type", "POP3"}, 1},
+        {{"remove-account", "{not-a-guid}", "--root", m_root}, 2},
+        {{"remove-account", "--root", m_root}, 2},
+        {{"add-account", "--root", m_root}, 2},
+    };
+    for (const auto& c : refused) {
+        auto r = RunTool(kTool, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << testing::PrintToString(c.args) << r.err;
+    }
+    EXPECT_EQ(Field(RunTool(kTool, {"show", "--root", m_root}).out, "stores"), "1");
+
+    auto removed = RunTool(kTool, {"remove-account", guid, "--root", m_root});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(Field(RunTool(kTool, {"show", "--root", m_root}).out, "stores"), "0");
+    // Removing it again names an account that is gone.
+    EXPECT_EQ(RunTool(kTool, {"remove-account", guid, "--root", m_root}).exitCode, 1);
+}
+
 TEST_F(DeviceToolTest, CreateWithoutOwnerLeavesTheOwnerValueOut)
 {
     ASSERT_EQ(RunTool(kTool, {"create", "--root", m_root}).exitCode, 0);

@@ -4,10 +4,16 @@
 //   kavro-device create [--root DIR] [--owner NAME] [--screen WxH] [--platform TYPE]
 //                       [--tz-index N] [--force]
 //   kavro-device show [--root DIR]
+//   kavro-device add-account NAME [--root DIR] [--address ADDR] [--type IMAP4|Kavro]
+//   kavro-device remove-account GUID [--root DIR]
 //
 // Without --root the device root of the environment is used (KAVRO_DEVICE_ROOT, ...).
 // create refuses a root that already has a profile unless --force is given (then the
 // profile is rewritten and the platform's values are written again; other data stays).
+// add-account provisions a mail account (a message store with the standard folders)
+// through the same EMAIL2 document the account set-up writes, and prints its GUID;
+// remove-account removes it with all its content. The type defaults to IMAP4 ("Kavro"
+// is accepted only once the transport's service key is registered).
 // Exit codes: 0 done, 1 failed, 2 bad command line.
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,7 +68,9 @@ int Usage()
     std::fprintf(stderr,
                  "usage: kavro-device create [--root DIR] [--owner NAME] [--screen WxH]\n"
                  "                           [--platform TYPE] [--tz-index N] [--force]\n"
-                 "       kavro-device show [--root DIR]\n");
+                 "       kavro-device show [--root DIR]\n"
+                 "       kavro-device add-account NAME [--root DIR] [--address ADDR] [--type IMAP4|Kavro]\n"
+                 "       kavro-device remove-account GUID [--root DIR]\n");
     return 2;
 }
 
@@ -354,6 +363,59 @@ int Show(const std::string& root)
     return 0;
 }
 
+// Runs one EMAIL2 document; false (with the reason on stderr) when it is refused.
+bool RunProvisioning(const std::u16string& document)
+{
+    LPWSTR out = nullptr;
+    const HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &out);
+    delete[] out;
+    if (hr != S_OK) {
+        std::fprintf(stderr, "kavro-device: the provisioning document was refused (0x%08X)\n",
+                     static_cast<unsigned>(hr));
+        return false;
+    }
+    return true;
+}
+
+GUID NewGuid()
+{
+    std::random_device rd;
+    GUID g{};
+    g.Data1 = rd();
+    g.Data2 = static_cast<WORD>(rd());
+    g.Data3 = static_cast<WORD>((rd() & 0x0FFFu) | 0x4000u);   // version 4
+    for (BYTE& b : g.Data4)
+        b = static_cast<BYTE>(rd());
+    g.Data4[0] = static_cast<BYTE>((g.Data4[0] & 0x3Fu) | 0x80u);   // RFC 4122 variant
+    return g;
+}
+
+int AddAccount(const std::string& name, const std::string& address, const std::string& type)
+{
+    Email2Account account;
+    account.guid = FormatBracedGuid(NewGuid());
+    account.serviceName = Utf8ToWide(name);
+    account.serviceType = Utf8ToWide(type);
+    std::string lower = address;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    account.replyAddress = Utf8ToWide(lower);
+    if (!RunProvisioning(BuildEmail2AddDocument(account)))
+        return 1;
+    std::printf("%s\n", WideToUtf8(account.guid).c_str());
+    return 0;
+}
+
+int RemoveAccount(const std::string& guidText)
+{
+    GUID guid{};
+    if (!ParseBracedGuid(Utf8ToWide(guidText), &guid)) {
+        std::fprintf(stderr, "kavro-device: not a braced GUID: %s\n", guidText.c_str());
+        return 2;
+    }
+    return RunProvisioning(BuildEmail2RemoveDocument(FormatBracedGuid(guid), false)) ? 0 : 1;
+}
+
 bool ParseInt(const char* s, long lo, long hi, long* out)
 {
     char* end = nullptr;
@@ -372,9 +434,13 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     const std::string command = argv[1];
-    if (command != "create" && command != "show")
+    const bool accountCommand = command == "add-account" || command == "remove-account";
+    if (command != "create" && command != "show" && !accountCommand)
         return Usage();
     std::string root;
+    std::string operand;   // the account's name or GUID
+    std::string address;
+    std::string type = "IMAP4";
     DeviceProfile profile;
     DWORD tzIndex = kDefaultTzIndex;
     bool force = false;
@@ -403,6 +469,12 @@ int main(int argc, char** argv)
             tzIndex = static_cast<DWORD>(v);
         } else if (command == "create" && a == "--force") {
             force = true;
+        } else if (command == "add-account" && a == "--address" && hasValue) {
+            address = argv[++i];
+        } else if (command == "add-account" && a == "--type" && hasValue) {
+            type = argv[++i];
+        } else if (accountCommand && operand.empty() && !a.empty() && a[0] != '-') {
+            operand = a;
         } else {
             return Usage();
         }
@@ -413,5 +485,18 @@ int main(int argc, char** argv)
         SetDeviceRoot(ec ? root : absolute.lexically_normal().string());
     }
     root = DeviceRoot();
+    if (accountCommand && operand.empty())
+        return Usage();
+    if (accountCommand) {
+        DeviceProfile existing;
+        if (!LoadProfile(root + "/" + kProfileFileName, &existing)) {
+            std::fprintf(stderr, "kavro-device: no device in %s (run create first)\n", root.c_str());
+            return 1;
+        }
+    }
+    if (command == "add-account")
+        return AddAccount(operand, address, type);
+    if (command == "remove-account")
+        return RemoveAccount(operand);
     return command == "create" ? Create(root, profile, tzIndex, force) : Show(root);
 }
