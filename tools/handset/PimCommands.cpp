@@ -360,11 +360,18 @@ Record AppointmentRecord(const AppointmentData& a, bool all)
         r.Number("exceptions", a.exceptions.size());
         for (size_t i = 0; i < a.exceptions.size(); ++i) {
             const ExceptionData& e = a.exceptions[i];
-            r.Text("exception." + std::to_string(i),
-                   FormatDateTime(e.originalStart) +
-                       (e.deleted ? " deleted"
-                                  : " " + FormatDateTime(e.start) + " " + FormatDateTime(e.end) +
-                                        " " + e.subject));
+            std::string line = FormatDateTime(e.originalStart);
+            if (e.deleted) {
+                line += " deleted";
+            } else {
+                line += ' ';
+                line += FormatDateTime(e.start);
+                line += ' ';
+                line += FormatDateTime(e.end);
+                line += ' ';
+                line += e.subject;
+            }
+            r.Text("exception." + std::to_string(i), line);
         }
     }
     r.Number("attendees", a.recipients.size());
