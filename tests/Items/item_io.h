@@ -153,7 +153,11 @@ struct Builder {
             .U16(st.wSecond).U16(st.wMilliseconds);
     }
     Builder& Date(const SYSTEMTIME& st) { return Time(st); }
-    Builder& Raw(const Bytes& b) { bytes.insert(bytes.end(), b.begin(), b.end()); return *this; }
+    Builder& Raw(const Bytes& b)
+    {
+        for (uint8_t c : b) U8(c);
+        return *this;
+    }
     Builder& Zeros(size_t n) { bytes.insert(bytes.end(), n, 0); return *this; }
     const Bytes& Get() const { return bytes; }
 };

@@ -202,7 +202,7 @@ protected:
                 std::u16string s(v.Value.lpszW);
                 out.push_back(std::string(s.begin(), s.end()));
             } else
-                out.push_back("<" + std::to_string(v.Value.l) + ">");
+                out.push_back(std::string(1, '<').append(std::to_string(v.Value.l)).append(1, '>'));
         }
         FreeProws(rows);
         return out;

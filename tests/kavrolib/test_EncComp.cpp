@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,9 +66,9 @@ std::vector<unsigned char> SealBlock(const unsigned char key[16], uint32_t n, st
 
 std::vector<unsigned char> PlainOf(uint32_t l, const std::vector<unsigned char>& body)
 {
-    std::vector<unsigned char> plain(4);
+    std::vector<unsigned char> plain(4 + body.size());
     PutLE32(plain.data(), l);
-    plain.insert(plain.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), plain.begin() + 4);
     return plain;
 }
 
