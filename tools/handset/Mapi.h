@@ -106,15 +106,12 @@ public:
         return SUCCEEDED(MAPILogonEx(0, nullptr, nullptr, 0x62, &m_session));
     }
 
-    // Rows of the store table: entry id and display name.
-    bool Stores(std::vector<std::pair<std::string, std::string>>* out)
+    // Every row of `table` as (entry id, display name), in the table's order.
+    static bool IdsAndNames(IMAPITable* table, std::vector<std::pair<std::string, std::string>>* out)
     {
-        Ref<IMAPITable> t;
-        if (FAILED(m_session->GetMsgStoresTable(MAPI_UNICODE, &t.p)))
-            return false;
         SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
         LPSRowSet rows = nullptr;
-        if (FAILED(HrQueryAllRows(t.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
+        if (FAILED(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
                                   0, &rows)))
             return false;
         for (ULONG i = 0; i < rows->cRows; ++i) {
@@ -126,6 +123,15 @@ public:
         }
         FreeProws(rows);
         return true;
+    }
+
+    // Rows of the store table: entry id and display name.
+    bool Stores(std::vector<std::pair<std::string, std::string>>* out)
+    {
+        Ref<IMAPITable> t;
+        if (FAILED(m_session->GetMsgStoresTable(MAPI_UNICODE, &t.p)))
+            return false;
+        return IdsAndNames(t.p, out);
     }
 
     bool OpenStoreByName(const std::string& name, IMsgStore** store)
@@ -183,20 +189,7 @@ public:
         Ref<IMAPITable> t;
         if (FAILED(folder->GetHierarchyTable(MAPI_UNICODE, &t.p)))
             return false;
-        SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME}};
-        LPSRowSet rows = nullptr;
-        if (FAILED(HrQueryAllRows(t.p, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr,
-                                  0, &rows)))
-            return false;
-        for (ULONG i = 0; i < rows->cRows; ++i) {
-            const LPSPropValue p = rows->aRow[i].lpProps;
-            out->push_back({std::string(reinterpret_cast<const char*>(p[0].Value.bin.lpb),
-                                        p[0].Value.bin.cb),
-                            PROP_TYPE(p[1].ulPropTag) == PT_UNICODE ? WideToUtf8(p[1].Value.lpszW)
-                                                                    : ""});
-        }
-        FreeProws(rows);
-        return true;
+        return IdsAndNames(t.p, out);
     }
 
     // A folder by its path of names below the store's root ("Inbox/Sub").
