@@ -357,13 +357,15 @@ TEST_F(NtwDirect, SoftDisconnectIsSentUnlessSkipped)
     EXPECT_EQ(1, server->SoftDisconnects());
 }
 
-TEST_F(NtwDirect, DisconnectFromAnotherThreadEndsABlockedRead)
+TEST_F(NtwDirect, DisconnectFromAnotherThreadWhileTheOwnerReads)
 {
     StartServer();
     auto ntw = Make();
     Login(*ntw);
-    // The header of a message arrives, its body never does: the owner sits in
-    // GetMessage's header read only briefly, so block it in a long loop instead.
+    // The owner keeps reading (GetMessage only reads what waits, so it never
+    // blocks for long) while the application disconnects from its own thread;
+    // the owner sees the link gone. A ThreadSanitizer build checks that the two
+    // never touch the network client at once.
     std::atomic<bool> done{false};
     std::thread owner([&] {
         while (ntw->IsConnected())
