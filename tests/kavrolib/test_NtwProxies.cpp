@@ -51,6 +51,18 @@ namespace {
 
 const char kAccountUser[] = "anna.lind@example.com";
 const char kAccountPassword[] = "Acc0unt-Secret";
+
+// The fake server's options for the test account; echo: every data message is
+// sent back; chunked: HTTP answers in chunked transfer coding.
+SFakeServerOptions AccountServer(bool echo, bool chunked)
+{
+    SFakeServerOptions options;
+    options.user = kAccountUser;
+    options.password = kAccountPassword;
+    options.echo = echo;
+    options.chunked = chunked;
+    return options;
+}
 const char kProxyUser[] = "proxy-user";
 const char kProxyPassword[] = "Proxy.Secret_7";
 const char kSocks4aHost[] = "sync.kavro.test";  // resolvable by the relay only
@@ -398,11 +410,7 @@ class NtwThroughProxyTest : public ::testing::TestWithParam<SRoute> {};
 TEST_P(NtwThroughProxyTest, LogsInAndCarriesHundredMessagesBothWaysByteExact)
 {
     const SRoute& route = GetParam();
-    SFakeServerOptions options;
-    options.user = kAccountUser;
-    options.password = kAccountPassword;
-    options.echo = true;
-    options.chunked = route.chunked;
+    const SFakeServerOptions options = AccountServer(true, route.chunked);
     CFakeSyncServer server(options);
     ASSERT_TRUE(server.Start());
     CFront front;
@@ -452,9 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, NtwThroughProxyTest, ::testing::ValuesIn(kRoute
 // first refused.
 TEST(NtwProxyAuthTest, ConnectRetriesWithBasicCredentialsAfter407)
 {
-    SFakeServerOptions options;
-    options.user = kAccountUser;
-    options.password = kAccountPassword;
+    const SFakeServerOptions options = AccountServer(false, false);
     CFakeSyncServer server(options);
     ASSERT_TRUE(server.Start());
     CFront front;
@@ -479,10 +485,7 @@ TEST(NtwProxyAuthTest, ProxyUserWithDomainLogsInWithTheUserPart)
     for (const auto& [mode, kind] : {std::pair{3, EFront::TinyproxyBasic}, std::pair{1, EFront::TinyproxyBasic},
                                      std::pair{5, EFront::Microsocks}}) {
         SCOPED_TRACE(mode);
-        SFakeServerOptions options;
-        options.user = kAccountUser;
-        options.password = kAccountPassword;
-        options.chunked = true;
+        const SFakeServerOptions options = AccountServer(false, true);
         CFakeSyncServer server(options);
         ASSERT_TRUE(server.Start());
         CFront front;
@@ -533,9 +536,7 @@ TEST(NtwProxyAuthTest, RefusalsEndWithTheirCode)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SFakeServerOptions options;
-        options.user = kAccountUser;
-        options.password = kAccountPassword;
+        const SFakeServerOptions options = AccountServer(false, false);
         CFakeSyncServer server(options);
         ASSERT_TRUE(server.Start());
         CFront front;
@@ -572,11 +573,7 @@ TEST(NtwProxyLinkTest, SocksRefusalOfAClosedServerPortIsAnError)
 // login: the transport notices the closed connection on its next read.
 TEST(NtwProxyLinkTest, HttpProxyEndingTheConnectionAfterOneAnswerIsAnError)
 {
-    SFakeServerOptions options;
-    options.user = kAccountUser;
-    options.password = kAccountPassword;
-    options.echo = true;
-    options.chunked = false;
+    const SFakeServerOptions options = AccountServer(true, false);
     CFakeSyncServer server(options);
     ASSERT_TRUE(server.Start());
     CFront front;
@@ -617,11 +614,7 @@ TEST(NtwProxyKeepAliveTest, KeepAliveCrossesEveryKindOfProxy)
     for (const auto& route : routes) {
         SCOPED_TRACE(route.name);
         plat::VirtualClock clock(1000000, 133000000000000000ull);
-        SFakeServerOptions options;
-        options.user = kAccountUser;
-        options.password = kAccountPassword;
-        options.echo = true;
-        options.chunked = route.chunked;
+        const SFakeServerOptions options = AccountServer(true, route.chunked);
         CFakeSyncServer server(options);
         ASSERT_TRUE(server.Start());
         CFront front;
