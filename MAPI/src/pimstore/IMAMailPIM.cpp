@@ -25,3 +25,13 @@ void IMAMailPIM::GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString&)
 {
     code = MSG_INTERFACE_RET_OK;
 }
+
+MSG_INTERFACE_RET_CODE IMAMailPIM::BeginWriteBatch()
+{
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE IMAMailPIM::EndWriteBatch(int)
+{
+    return MSG_INTERFACE_RET_OK;
+}

@@ -86,6 +86,15 @@ public:
     virtual void ClearPersistentData(const CDBFTItem* item);
     // 17. The base sets `code` to MSG_INTERFACE_RET_OK and leaves `text`.
     virtual void GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString& text);
+    // 18. Opens a write batch: the store writes that follow (CommandAdd, CommandUpdate,
+    // CommandDelete) may be held until EndWriteBatch. The base does nothing and
+    // returns MSG_INTERFACE_RET_OK.
+    virtual MSG_INTERFACE_RET_CODE BeginWriteBatch();
+    // 19. Closes the batch: `commit` non-zero makes every held write durable, zero
+    // drops them. Only MSG_INTERFACE_RET_OK means the writes are in the store; on any
+    // other result none of them is. The base does nothing and returns
+    // MSG_INTERFACE_RET_OK.
+    virtual MSG_INTERFACE_RET_CODE EndWriteBatch(int commit);
 
 protected:
     IEngineSink* m_pSink = nullptr;
