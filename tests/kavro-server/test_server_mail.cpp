@@ -1,0 +1,396 @@
+// Serving a Maildir: the folder index, the mail items, and the push, read and
+// delete exchanges with a scripted handset.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "Items/Directory.h"
+#include "Items/FolderType.h"
+#include "Items/Mail.h"
+#include "Platform/CodePage.h"
+#include "ServerHarness.h"
+#include "tools/kavro-server/MailBuilder.h"
+#include "tools/kavro-server/MailStore.h"
+
+using kstest::Bytes;
+using kstest::CScriptedHandset;
+using kstest::CServerHarness;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Utf8(const CRMString& s)
+{
+    const WCHAR* w = s;
+    return plat::WideToUtf8(std::u16string_view(w ? w : u"", static_cast<size_t>(s.GetLength())));
+}
+
+void MakeMaildir(const std::string& path)
+{
+    for (const char* sub : {"", "/cur", "/new", "/tmp"})
+        fs::create_directories(path + sub);
+}
+
+// Writes a message file with the given mtime (seconds since 1970).
+void WriteMessage(const std::string& path, const std::string& text, time_t mtime)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    utimbuf times{mtime, mtime};
+    ::utime(path.c_str(), &times);
+}
+
+// An RFC 5322 date `agoSeconds` before now.
+std::string DateAgo(time_t agoSeconds)
+{
+    const time_t t = ::time(nullptr) - agoSeconds;
+    tm u {};
+    ::gmtime_r(&t, &u);
+    char text[64];
+    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S +0000", &u);
+    return text;
+}
+
+std::string Message(const std::string& subject, const std::string& date = "Tue, 1 Dec 2026 10:00:00 +0000")
+{
+    return "From: \"Bob B\" <bob@example.com>\r\nTo: anna@example.com, \"C\" <c@example.com>\r\n"
+           "Subject: " +
+           subject + "\r\nDate: " + date + "\r\nMessage-ID: <" + subject +
+           "@x>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello " + subject + "\r\n";
+}
+
+TEST(MailStore, FolderKindsNamesAndModifiedUtf7)
+{
+    kstest::CTempDir dir;
+    const std::string root = dir.Path() + "/m";
+    MakeMaildir(root);
+    for (const char* f : {".Sent Messages", ".Deleted Items", ".Projects", ".Projects.Q&AOQ-1", ".&ZeVnLIqe-"})
+        MakeMaildir(root + "/" + f);
+    kserver::CMailStore store(root);
+    std::string error;
+    ASSERT_TRUE(store.Scan(error)) << error;
+    struct Want {
+        const char* name;
+        int kind;
+        const char* path;
+        bool topLevel;
+    };
+    const Want wants[] = {
+        {"Inbox", FOLDER_TYPE_INBOX, "Inbox", true},
+        {"Outbox", FOLDER_TYPE_OUTBOX, "Outbox", true},
+        {"Sent Items", FOLDER_TYPE_SENT, "Sent Items", true},
+        {"Deleted Items", FOLDER_TYPE_DELETED, "Deleted Items", true},
+        {"Drafts", FOLDER_TYPE_DRAFTS, "Drafts", true},
+        {"Projects", FOLDER_TYPE_INBOX, "Inbox\\Projects", false},
+        {"Q\xc3\xa4" "1", FOLDER_TYPE_INBOX, "Inbox\\Projects\\Q\xc3\xa4" "1", false},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", FOLDER_TYPE_INBOX, "Inbox\\\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", false},
+    };
+    const auto folders = store.Folders();
+    EXPECT_EQ(std::size(wants), folders.size());
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.name);
+        const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.name == w.name; });
+        ASSERT_NE(folders.end(), it);
+        EXPECT_EQ(w.kind, it->kind);
+        EXPECT_EQ(w.path, it->path);
+        EXPECT_EQ(w.topLevel, it->parent == 0);
+        EXPECT_GE(it->sid, kserver::kFirstServerId);
+    }
+    // The missing Drafts was created on disk; the Sent and Trash names in use were kept.
+    EXPECT_TRUE(fs::is_directory(root + "/.Drafts/cur"));
+    EXPECT_FALSE(fs::exists(root + "/.Sent"));
+    EXPECT_FALSE(fs::exists(root + "/.Trash"));
+}
+
+TEST(MailStore, ReadStateAndDeletionAreRenames)
+{
+    kstest::CTempDir dir;
+    const std::string root = dir.Path() + "/m";
+    MakeMaildir(root);
+    WriteMessage(root + "/new/1000.a.host", Message("one"), 1000);
+    kserver::CMailStore store(root);
+    std::string error;
+    ASSERT_TRUE(store.Scan(error));
+    auto messages = store.Messages();
+    ASSERT_EQ(1u, messages.size());
+    const uint64_t sid = messages[0].sid;
+    ASSERT_TRUE(store.SetSeen(sid, true));
+    EXPECT_TRUE(fs::exists(root + "/cur/1000.a.host:2,S"));
+    EXPECT_FALSE(fs::exists(root + "/new/1000.a.host"));
+    // Another process's rename is found by the next scan; the sid stays.
+    fs::rename(root + "/cur/1000.a.host:2,S", root + "/cur/1000.a.host:2,FS");
+    ASSERT_TRUE(store.Scan(error));
+    kserver::MailMessage m;
+    ASSERT_TRUE(store.FindMessage(sid, m));
+    EXPECT_EQ("FS", m.flags);
+    ASSERT_TRUE(store.SetSeen(sid, false));
+    EXPECT_TRUE(fs::exists(root + "/cur/1000.a.host:2,F"));
+    uint64_t trashCopy = 0;
+    ASSERT_TRUE(store.Delete(sid, &trashCopy));
+    EXPECT_TRUE(fs::exists(root + "/.Trash/cur/1000.a.host:2,F"));
+    EXPECT_NE(0u, trashCopy);
+    EXPECT_NE(sid, trashCopy);
+    EXPECT_FALSE(store.FindMessage(sid, m));
+    EXPECT_FALSE(store.SetSeen(sid, true));
+}
+
+TEST(MailBuilder, FieldsOfASmallMessage)
+{
+    kstest::CTempDir dir;
+    const std::string path = dir.Path() + "/msg";
+    WriteMessage(path,
+                 "Received: from a by b; Wed, 2 Dec 2026 08:30:00 +0100\r\n"
+                 "Received: from c by d; Wed, 2 Dec 2026 07:00:00 +0000\r\n"
+                 "From: =?utf-8?q?J=C3=BCrgen?= <j@example.com>\r\n"
+                 "To: team: a@example.com, \"B\" <b@example.com>;\r\n"
+                 "Cc: c@example.com\r\n"
+                 "Subject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n"
+                 "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\n"
+                 "X-Priority: 1\r\n"
+                 "MIME-Version: 1.0\r\n"
+                 "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+                 "--XX\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                 "Sch=F6n\r\n--XX\r\nContent-Type: text/plain; name=notes.txt\r\nContent-Disposition: attachment; "
+                 "filename=notes.txt\r\n\r\nnot the body\r\n--XX--\r\n",
+                 2000000000);
+    CMail mail;
+    ASSERT_TRUE(kserver::BuildMail({path, "RS", 2000000000, 0}, mail));
+    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f" "e", Utf8(mail.GetSubject()));
+    EXPECT_EQ("\"J\xc3\xbcrgen\" <j@example.com>", Utf8(mail.GetFrom()));
+    ASSERT_EQ(2, mail.GetTo().GetSize());
+    EXPECT_EQ("a@example.com", Utf8(mail.GetTo()[0]));
+    EXPECT_EQ("\"B\" <b@example.com>", Utf8(mail.GetTo()[1]));
+    ASSERT_EQ(1, mail.GetCc().GetSize());
+    EXPECT_EQ("Sch\xc3\xb6n", Utf8(mail.GetBody()).substr(0, 6));
+    // The topmost Received: date, in UTC.
+    EXPECT_EQ(2026, mail.GetDeliveryDate().wYear);
+    EXPECT_EQ(2, mail.GetDeliveryDate().wDay);
+    EXPECT_EQ(7, mail.GetDeliveryDate().wHour);
+    EXPECT_EQ(30, mail.GetDeliveryDate().wMinute);
+    EXPECT_EQ(1, mail.GetSendDate().wDay);
+    EXPECT_EQ(CMail::kMailRead | CMail::kMailReplied | CMail::kMailHighImportance, mail.GetMailFlags());
+    EXPECT_EQ(CMail::kNoOrigRemoteId, mail.OrigRemoteId());
+}
+
+TEST(MailBuilder, DeliveryDateFallsBackToDateThenMtimeAndBodiesAreCut)
+{
+    kstest::CTempDir dir;
+    const std::string path = dir.Path() + "/msg";
+    WriteMessage(path, Message("plain"), 1700000000);
+    CMail mail;
+    ASSERT_TRUE(kserver::BuildMail({path, "", 1700000000, 3}, mail));
+    EXPECT_EQ(1, mail.GetDeliveryDate().wDay);
+    EXPECT_EQ(10, mail.GetDeliveryDate().wHour);
+    EXPECT_EQ("Hel", Utf8(mail.GetBody()));
+    EXPECT_EQ(CMail::kTrunkBodyCut, mail.GetTrunkMode());
+
+    WriteMessage(path, "From: a@example.com\r\nSubject: undated\r\n\r\nx\r\n", 1700000000);
+    CMail undated;
+    ASSERT_TRUE(kserver::BuildMail({path, "", 1700000000, 0}, undated));
+    EXPECT_EQ(2023, undated.GetDeliveryDate().wYear);
+    EXPECT_EQ(11, undated.GetDeliveryDate().wMonth);
+    EXPECT_EQ(14, undated.GetDeliveryDate().wDay);
+    EXPECT_EQ(0u, undated.GetTrunkMode());
+}
+
+// ----- end to end -----
+
+struct MailHarness {
+    MailHarness()
+        : harness([this](kserver::ServerConfig& c) {
+              root = c.accounts[0].maildir;
+              MakeMaildir(root);
+              // Inside the handset's default window of 7 days.
+              WriteMessage(root + "/new/100.older.host", Message("older", DateAgo(7200)), 1000000000);
+              WriteMessage(root + "/cur/200.newer.host:2,", Message("newer", DateAgo(3600)), 1100000000);
+              c.resendAfter = 2;
+          })
+    {
+    }
+    std::string root;
+    CServerHarness harness;
+};
+
+// What the scripted handset acknowledged: server id -> (its id, type).
+using Accepted = std::map<uint64_t, std::pair<uint64_t, uint32_t>>;
+
+// Acknowledges every ADD with a handset id of its own (from 500 up) until
+// `mails` mail ADDs arrived; returns the mail ADDs in order.
+std::vector<std::unique_ptr<CFTAddCommand>> AcceptAll(CScriptedHandset& handset, size_t mails,
+                                                      std::vector<std::unique_ptr<CFTAddCommand>>* folders = nullptr,
+                                                      Accepted* accepted = nullptr)
+{
+    std::vector<std::unique_ptr<CFTAddCommand>> got;
+    uint64_t nextHid = 500;
+    while (got.size() < mails) {
+        auto add = handset.NextAs<CFTAddCommand>(5000);
+        if (!add)
+            break;
+        auto* ack = new CFTAddAckCommand;
+        ack->m_Descr = add->ReceivedDescr();
+        ack->m_Descr.Local = nextHid++;
+        ack->m_Result = 1000;
+        if (accepted)
+            (*accepted)[add->m_Descr.Local] = {ack->m_Descr.Local, add->m_Descr.Type};
+        handset.Send(ack);
+        if (add->m_Descr.Type == ITEM_TYPE_FOLDER) {
+            if (folders)
+                folders->push_back(std::move(add));
+        } else {
+            got.push_back(std::move(add));
+        }
+    }
+    return got;
+}
+
+TEST(ServerMail, FreshSyncPushesFoldersThenMailNewestFirst)
+{
+    MailHarness h;
+    CScriptedHandset handset(h.harness.Port());
+    const int everyKind[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    handset.Account().SetFolderTypesToSync(everyKind);
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+    ASSERT_EQ(1000u, handset.Handshake(7, 0x51, true));
+    ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+    std::vector<std::unique_ptr<CFTAddCommand>> folders;
+    auto mails = AcceptAll(handset, 2, &folders);
+    ASSERT_EQ(2u, mails.size());
+    // Inbox first, the account as parent of the top-level folders.
+    ASSERT_GE(folders.size(), 5u);
+    auto* inbox = dynamic_cast<CDirectory*>(folders[0]->GetItem());
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(FOLDER_TYPE_INBOX, inbox->GetFolderType());
+    EXPECT_EQ(1, inbox->GetLocalSharing());
+    EXPECT_EQ(1, inbox->GetRemoteSharing());
+    for (const auto& f : folders) {
+        EXPECT_EQ(7u, f->m_Descr.Parent);
+        EXPECT_EQ(UNDEFINED_KEY, f->m_Descr.Remote);
+        EXPECT_EQ(DB_STATE_ADD, f->m_Descr.State);
+    }
+    for (const auto& m : mails) {
+        EXPECT_EQ(folders[0]->m_Descr.Local, m->m_Descr.Parent);
+        EXPECT_EQ(ITEM_TYPE_MAIL, m->m_Descr.Type);
+        EXPECT_EQ(UNDEFINED_KEY, m->m_Descr.Remote);
+    }
+    auto* first = dynamic_cast<CMail*>(mails[0]->GetItem());
+    ASSERT_TRUE(first);
+    EXPECT_EQ("newer", Utf8(first->GetSubject()));
+    EXPECT_EQ("older", Utf8(dynamic_cast<CMail*>(mails[1]->GetItem())->GetSubject()));
+    EXPECT_EQ(std::string::npos, h.harness.Events().find("violation"));
+}
+
+TEST(ServerMail, HandsetReadAndDeleteAreWrittenBackAndAcknowledged)
+{
+    MailHarness h;
+    CScriptedHandset handset(h.harness.Port());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+    ASSERT_EQ(1000u, handset.Handshake(7, 0x52, true));
+    ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+    auto mails = AcceptAll(handset, 2);
+    ASSERT_EQ(2u, mails.size());
+    const uint64_t older = mails[1]->m_Descr.Local;
+
+    auto* read = new CFTUpdateReadCommand;
+    read->m_Descr = ItemDescriptor{501, older, 900, ITEM_TYPE_MAIL, DB_STATE_UPDATE, CMail::kMailRead};
+    handset.Send(read);
+    auto readAck = handset.NextAs<CFTUpdateReadAckCommand>();
+    ASSERT_TRUE(readAck);
+    EXPECT_EQ(1000u, readAck->m_Result);
+    EXPECT_EQ((ItemDescriptor{older, 501, 900, ITEM_TYPE_MAIL, DB_STATE_UPDATE, CMail::kMailRead}), readAck->m_Descr);
+    EXPECT_TRUE(fs::exists(h.root + "/cur/100.older.host:2,S"));
+
+    auto* del = new CFTDeleteCommand;
+    del->m_Descr = ItemDescriptor{501, older, 900, ITEM_TYPE_MAIL, DB_STATE_DELETE, 0};
+    handset.Send(del);
+    auto delAck = handset.NextAs<CFTDeleteAckCommand>();
+    ASSERT_TRUE(delAck);
+    EXPECT_EQ(1000u, delAck->m_Result);
+    EXPECT_TRUE(fs::exists(h.root + "/.Trash/cur/100.older.host:2,S"));
+    // The Trash copy is not pushed to this device.
+    EXPECT_FALSE(handset.Next(1500));
+}
+
+TEST(ServerMail, ServerSideChangesArePushed)
+{
+    MailHarness h;
+    CScriptedHandset handset(h.harness.Port());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+    ASSERT_EQ(1000u, handset.Handshake(7, 0x53, true));
+    ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+    Accepted accepted;
+    auto mails = AcceptAll(handset, 2, nullptr, &accepted);
+    ASSERT_EQ(2u, mails.size());
+    const uint64_t newer = mails[0]->m_Descr.Local;
+    const uint64_t older = mails[1]->m_Descr.Local;
+    // Let the acknowledgements arrive before the change.
+    ASSERT_TRUE(kstest::WaitFor([&] {
+        size_t n = 0;
+        const std::string events = h.harness.Events();
+        for (size_t at = events.find("\"dir\":\"in\",\"cmd\":\"ADD ACK\""); at != std::string::npos;
+             at = events.find("\"dir\":\"in\",\"cmd\":\"ADD ACK\"", at + 1))
+            ++n;
+        return n == accepted.size();
+    }));
+
+    // Another program marks the newer mail read and deletes the older one.
+    fs::rename(h.root + "/cur/200.newer.host:2,", h.root + "/cur/200.newer.host:2,S");
+    fs::remove(h.root + "/new/100.older.host");
+    h.harness.Server().RescanAccount(kstest::kUser);
+    std::unique_ptr<CFTUpdateReadCommand> read;
+    std::unique_ptr<CFTDeleteCommand> del;
+    for (int i = 0; i < 2; ++i) {
+        auto c = handset.Next(5000);
+        ASSERT_TRUE(c);
+        if (c->GetCommand() == FOLDER_TREE_COMMAND_UPDATE_READ)
+            read.reset(static_cast<CFTUpdateReadCommand*>(c.release()));
+        else if (c->GetCommand() == FOLDER_TREE_COMMAND_DELETE)
+            del.reset(static_cast<CFTDeleteCommand*>(c.release()));
+    }
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(del);
+    EXPECT_EQ((ItemDescriptor{newer, accepted[newer].first, mails[0]->m_Descr.Parent, ITEM_TYPE_MAIL,
+                              DB_STATE_UPDATE, CMail::kMailRead}),
+              read->m_Descr);
+    EXPECT_EQ((ItemDescriptor{older, accepted[older].first, mails[1]->m_Descr.Parent, ITEM_TYPE_MAIL,
+                              DB_STATE_DELETE, 0}),
+              del->m_Descr);
+}
+
+TEST(ServerMail, ReconnectionChecksumCoversConfirmedMappings)
+{
+    MailHarness h;
+    Accepted accepted;
+    {
+        CScriptedHandset handset(h.harness.Port());
+        ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+        ASSERT_EQ(1000u, handset.Handshake(7, 0x54, true));
+        ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+        auto mails = AcceptAll(handset, 2, nullptr, &accepted);
+        ASSERT_EQ(2u, mails.size());
+        ASSERT_TRUE(kstest::WaitFor([&] {
+            size_t n = 0;
+            const std::string events = h.harness.Events();
+            for (size_t at = events.find("\"dir\":\"in\",\"cmd\":\"ADD ACK\""); at != std::string::npos;
+                 at = events.find("\"dir\":\"in\",\"cmd\":\"ADD ACK\"", at + 1))
+                ++n;
+            return n == accepted.size();
+        }));
+    }
+    uint32_t expected = 0;
+    for (const auto& [sid, hidType] : accepted)
+        expected += hidType.second + static_cast<uint32_t>(hidType.first) + static_cast<uint32_t>(sid);
+    CScriptedHandset again(h.harness.Port());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, again.Login());
+    ASSERT_EQ(1000u, again.Handshake(7, 0x54, false));
+    auto crc = again.NextAs<CFTInitCRCCommand>();
+    ASSERT_TRUE(crc);
+    EXPECT_EQ(expected, crc->m_CRC);
+    EXPECT_NE(0u, expected);
+    // Nothing is pushed again: every mapping is confirmed.
+    EXPECT_FALSE(again.NextAs<CFTAddCommand>(1000));
+}
+
+}  // namespace

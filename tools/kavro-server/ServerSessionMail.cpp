@@ -1,0 +1,356 @@
+// CServerSession, the serving of a Maildir: pushing folders and mail to the
+// handset, its acknowledgements, the window and resends, and the handset's
+// changes written back (read state, deletions).
+#include <algorithm>
+#include <ctime>
+
+#include "Items/Directory.h"
+#include "Items/FolderType.h"
+#include "Items/Mail.h"
+#include "Items/SyncRules.h"
+#include "Platform/CodePage.h"
+#include "kavrolib/src/EngineTypes.h"
+#include "tools/kavro-server/MailBuilder.h"
+#include "tools/kavro-server/MailStore.h"
+#include "tools/kavro-server/ServerLog.h"
+#include "tools/kavro-server/ServerSession.h"
+#include "tools/kavro-server/SessionLink.h"
+#include "tools/kavro-server/SyncServer.h"
+
+namespace kserver {
+
+namespace {
+
+constexpr uint32_t kFolderTypes = 11;
+
+uint64_t NowSeconds()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+CRMString Wide(const std::string& utf8)
+{
+    const std::u16string w = plat::Utf8ToWide(utf8);
+    return CRMString(reinterpret_cast<const WCHAR*>(w.c_str()));
+}
+
+}  // namespace
+
+uint32_t CServerSession::MapTypeOf(uint32_t wireType)
+{
+    if (wireType == ITEM_TYPE_HTML_MAIL)
+        return ITEM_TYPE_MAIL;
+    if (wireType == ITEM_TYPE_HTML_ATTACHMENT)
+        return ITEM_TYPE_ATTACHMENT;
+    return wireType;
+}
+
+uint32_t CServerSession::InitCrcSum() const
+{
+    // Called with the device locked.
+    uint32_t sum = 0;
+    for (const auto& [sid, m] : m_device->mappings)
+        if (m.confirmed && m.type != ITEM_TYPE_ATTACHMENT)
+            sum += m.type + static_cast<uint32_t>(m.hid) + static_cast<uint32_t>(sid);
+    return sum;
+}
+
+void CServerSession::StartPushing()
+{
+    // Called with the device locked, once the database identity is agreed:
+    // every command still unacknowledged goes out again.
+    for (auto& [sid, m] : m_device->mappings) {
+        if (m.inFlight) {
+            m.inFlight = false;
+            if (m.op == Mapping::kAdd)
+                m.op = Mapping::kNone;
+        }
+        m.failed = false;
+    }
+    m_filtered.clear();
+    m_nextRescan = 0;
+}
+
+bool CServerSession::FolderWanted(const MailFolder& folder) const
+{
+    if (folder.kind == FOLDER_TYPE_INBOX || folder.kind == FOLDER_TYPE_OUTBOX)
+        return folder.parent == 0 || !(m_deviceFlags & 1u);
+    if (folder.parent != 0 && (m_deviceFlags & 1u))
+        return false;
+    if (folder.kind < 0 || static_cast<uint32_t>(folder.kind) >= kFolderTypes)
+        return false;
+    return m_folderTypes[folder.kind] != 0;
+}
+
+void CServerSession::PumpMail()
+{
+    if (!m_store || !m_device || m_state != State::DbAgreed)
+        return;
+    const uint64_t now = NowSeconds();
+    if (now >= m_nextRescan) {
+        std::string error;
+        if (!m_store->Scan(error))
+            LogLine(0, "cannot read the Maildir: " + error);
+        m_nextRescan = now + m_server.Config().rescanInterval;
+    }
+    const ServerConfig& config = m_server.Config();
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    auto& maps = m_device->mappings;
+
+    uint32_t inFlight = 0;
+    uint64_t bytes = 0;
+    for (auto& [sid, m] : maps) {
+        if (!m.inFlight)
+            continue;
+        if (now - m.lastSend >= config.resendAfter) {
+            if (m.attempts >= config.giveUpAfter) {
+                m.inFlight = false;
+                m.failed = true;
+                LogLine(1, "gave up on " + std::to_string(sid) + " after " + std::to_string(m.attempts) + " sends");
+                Event("gave-up", {{"sid", JsonNumber(sid)}});
+                continue;
+            }
+            m.inFlight = false;   // sent again below
+            if (m.op == Mapping::kAdd)
+                m.op = Mapping::kNone;
+            continue;
+        }
+        ++inFlight;
+        bytes += m.bytes;
+    }
+    auto roomLeft = [&] { return inFlight < config.window && bytes < config.windowBytes; };
+
+    // Folders, a folder before its subfolders; children only after their
+    // parent's acknowledgement.
+    const std::vector<MailFolder> folders = m_store->Folders();
+    auto parentReady = [&](uint64_t parent) {
+        if (parent == 0)
+            return true;
+        const auto it = maps.find(parent);
+        return it != maps.end() && it->second.confirmed;
+    };
+    for (const MailFolder& f : folders) {
+        if (!roomLeft())
+            return;
+        if (!FolderWanted(f))
+            continue;
+        Mapping& m = maps[f.sid];
+        m.sid = f.sid;
+        m.folder = true;
+        m.parent = f.parent;
+        if (m.confirmed || m.inFlight || m.failed || !parentReady(f.parent))
+            continue;
+        auto* dir = new CDirectory;
+        dir->SetFolderType(static_cast<FOLDER_TYPE>(f.kind));
+        dir->SetLocalSharing(1);
+        dir->SetRemoteSharing(1);
+        dir->SetName(Wide(f.name));
+        dir->SetPath(Wide(f.path));
+        auto* add = new CFTAddCommand;
+        add->m_Descr = ItemDescriptor{f.sid, UNDEFINED_KEY, f.parent == 0 ? m_deviceAccount : f.parent,
+                                      ITEM_TYPE_FOLDER, DB_STATE_ADD, 0};
+        add->SetItem(dir);
+        m.bytes = static_cast<uint32_t>(add->MessageSize());
+        m.op = Mapping::kAdd;
+        m.inFlight = true;
+        m.lastSend = now;
+        ++m.attempts;
+        ++inFlight;
+        bytes += m.bytes;
+        Send(add);
+    }
+
+    // Mail: new first (the store lists newest first), then read changes, then
+    // deletions.
+    const std::vector<MailMessage> messages = m_store->Messages();
+    std::set<uint64_t> present;
+    CMASyncRules inbox;
+    if (m_device->account)
+        m_device->account->GetRulesForFolderType(FOLDER_TYPE_INBOX, inbox);
+    for (const MailMessage& msg : messages) {
+        present.insert(msg.sid);
+        if (msg.Trashed())
+            continue;
+        MailFolder folder;
+        if (!m_store->FindFolder(msg.folder, folder) || !FolderWanted(folder) || !parentReady(msg.folder))
+            continue;
+        auto it = maps.find(msg.sid);
+        if (it != maps.end() && (it->second.confirmed || it->second.inFlight || it->second.failed))
+            continue;
+        if (m_filtered.count(msg.sid) || m_device->suppressed.count(msg.sid) || (inbox.m_bUnreadOnly && msg.Seen()))
+            continue;
+        if (!roomLeft())
+            break;
+        auto mail = std::make_unique<CMail>();
+        MailSource source{m_store->FullPath(msg), msg.flags, msg.mtime, inbox.m_nTruncateSize};
+        if (!BuildMail(source, *mail)) {
+            LogLine(1, "cannot read " + msg.file);
+            m_filtered.insert(msg.sid);
+            continue;
+        }
+        if (inbox.m_nDaysBack != 0 && folder.kind == FOLDER_TYPE_INBOX) {
+            const SYSTEMTIME& d = mail->GetDeliveryDate();
+            tm t {};
+            t.tm_year = d.wYear - 1900;
+            t.tm_mon = d.wMonth - 1;
+            t.tm_mday = d.wDay;
+            t.tm_hour = d.wHour;
+            t.tm_min = d.wMinute;
+            t.tm_sec = d.wSecond;
+            const time_t delivered = ::timegm(&t);
+            if (delivered + static_cast<time_t>(inbox.m_nDaysBack) * 86400 < ::time(nullptr)) {
+                m_filtered.insert(msg.sid);
+                continue;
+            }
+        }
+        Mapping& m = maps[msg.sid];
+        m.sid = msg.sid;
+        m.parent = msg.folder;
+        m.readSent = msg.Seen() ? 1 : 0;
+        auto* add = new CFTAddCommand;
+        add->m_Descr = ItemDescriptor{msg.sid, UNDEFINED_KEY, msg.folder, ITEM_TYPE_MAIL, DB_STATE_ADD, 0};
+        add->SetItem(mail.release());
+        m.bytes = static_cast<uint32_t>(std::min<uint64_t>(add->MessageSize(), 0xFFFFFFFFu));
+        m.op = Mapping::kAdd;
+        m.inFlight = true;
+        m.lastSend = now;
+        ++m.attempts;
+        ++inFlight;
+        bytes += m.bytes;
+        Send(add);
+    }
+    for (auto& [sid, m] : maps) {
+        if (!roomLeft())
+            return;
+        if (m.folder || !m.confirmed || m.inFlight)
+            continue;
+        MailMessage msg;
+        const bool exists = present.count(sid) && m_store->FindMessage(sid, msg) && !msg.Trashed();
+        if (exists && m.readSent == (msg.Seen() ? 1 : 0))
+            continue;
+        const uint64_t parentSid = m.parent;
+        if (exists) {
+            auto* read = new CFTUpdateReadCommand;
+            read->m_Descr = ItemDescriptor{sid, m.hid, parentSid, ITEM_TYPE_MAIL, DB_STATE_UPDATE,
+                                           msg.Seen() ? CMail::kMailRead : 0u};
+            m.op = Mapping::kRead;
+            m.readSent = msg.Seen() ? 1 : 0;
+            m.bytes = 41;
+            Send(read);
+        } else {
+            auto* del = new CFTDeleteCommand;
+            del->m_Descr = ItemDescriptor{sid, m.hid, parentSid, ITEM_TYPE_MAIL, DB_STATE_DELETE, 0};
+            m.op = Mapping::kDelete;
+            m.bytes = 40;
+            Send(del);
+        }
+        m.inFlight = true;
+        m.lastSend = now;
+        ++m.attempts;
+        ++inFlight;
+        bytes += m.bytes;
+    }
+}
+
+void CServerSession::HandleAddAck(const CFTAddAckCommand& ack)
+{
+    const ItemDescriptor& d = ack.m_Descr;   // the handset's view: Local = its id, Remote = ours
+    if (!m_device) {
+        Violation("ADD ACK without a device");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    const auto it = m_device->mappings.find(d.Remote);
+    if (it == m_device->mappings.end() || !it->second.inFlight || it->second.op != Mapping::kAdd) {
+        Violation("ADD ACK for " + std::to_string(d.Remote) + ", which was not sent");
+        return;
+    }
+    Mapping& m = it->second;
+    m.inFlight = false;
+    m.op = Mapping::kNone;
+    if (ack.m_Result != MSG_INTERFACE_RET_OK) {
+        // Kept for the next connection.
+        m.failed = true;
+        LogLine(1, "ADD of " + std::to_string(d.Remote) + " refused with " + std::to_string(ack.m_Result));
+        return;
+    }
+    if (d.Local == UNDEFINED_KEY) {
+        Violation("ADD ACK without a handset id");
+        m.failed = true;
+        return;
+    }
+    m.hid = d.Local;
+    m.type = MapTypeOf(d.Type);
+    m.confirmed = true;
+    m.attempts = 0;
+}
+
+void CServerSession::HandleResultAck(const CFTResultAckCommand& ack)
+{
+    const ItemDescriptor& d = ack.m_Descr;
+    if (!m_device)
+        return;
+    std::lock_guard<std::mutex> lock(m_device->mutex);
+    const auto it = m_device->mappings.find(d.Remote);
+    const int op = ack.GetCommand() == FOLDER_TREE_COMMAND_DELETE_ACK ? Mapping::kDelete : Mapping::kRead;
+    if (it == m_device->mappings.end() || !it->second.inFlight || it->second.op != op) {
+        Violation(std::string(ack.GetCommand() == FOLDER_TREE_COMMAND_DELETE_ACK ? "DELETE" : "UPDATE READ") +
+                  " ACK for " + std::to_string(d.Remote) + ", which was not sent");
+        return;
+    }
+    if (op == Mapping::kDelete) {
+        m_device->mappings.erase(it);
+        return;
+    }
+    it->second.inFlight = false;
+    it->second.op = Mapping::kNone;
+    it->second.attempts = 0;
+    if (ack.m_Result != MSG_INTERFACE_RET_OK)
+        it->second.readSent = -1;   // sent again on the next pass
+}
+
+void CServerSession::HandleUpdateRead(const CFTUpdateReadCommand& read)
+{
+    const ItemDescriptor d = read.ReceivedDescr();   // Local = our sid
+    auto* ack = new CFTUpdateReadAckCommand;
+    ack->m_Descr = d;
+    ack->m_Result = MSG_INTERFACE_RET_FAILED;
+    const bool seen = (d.Flags & CMail::kMailRead) != 0;
+    if (m_store && m_store->SetSeen(d.Local, seen)) {
+        ack->m_Result = MSG_INTERFACE_RET_OK;
+        if (m_device) {
+            std::lock_guard<std::mutex> lock(m_device->mutex);
+            const auto it = m_device->mappings.find(d.Local);
+            if (it != m_device->mappings.end())
+                it->second.readSent = seen ? 1 : 0;
+        }
+        Event("maildir", {{"change", JsonString(seen ? "seen" : "unseen")}, {"sid", JsonNumber(d.Local)}});
+        m_server.WakeAccount(m_account->user, m_conn);
+    }
+    Send(ack);
+}
+
+void CServerSession::HandleDelete(const CFTDeleteCommand& del)
+{
+    const ItemDescriptor d = del.ReceivedDescr();
+    uint64_t trashCopy = 0;
+    if (m_store && m_store->Delete(d.Local, &trashCopy)) {
+        Event("maildir", {{"change", JsonString("deleted")}, {"sid", JsonNumber(d.Local)}});
+        m_server.WakeAccount(m_account->user, m_conn);
+    }
+    if (m_device) {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        m_device->mappings.erase(d.Local);
+        // The Trash copy is never pushed to this device.
+        if (trashCopy != 0)
+            m_device->suppressed.insert(trashCopy);
+    }
+    auto* ack = new CFTDeleteAckCommand;
+    ack->m_Descr = d;
+    ack->m_Result = MSG_INTERFACE_RET_OK;   // also for an unknown object
+    Send(ack);
+}
+
+}  // namespace kserver
