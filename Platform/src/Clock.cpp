@@ -7,6 +7,8 @@
 #include <ctime>
 #include <sched.h>
 
+#include "Platform/src/ClockHook.h"
+
 namespace plat {
 namespace {
 
@@ -63,18 +65,21 @@ VirtualClock::VirtualClock(DWORD startTick, ULONGLONG startWallFileTime)
         std::fprintf(stderr, "plat::VirtualClock: a virtual clock is already installed\n");
         std::abort();
     }
+    detail::NotifyTickMoved();
 }
 
 VirtualClock::~VirtualClock()
 {
     VirtualClock* expected = this;
     g_virtualClock.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    detail::NotifyTickMoved();
 }
 
 void VirtualClock::Advance(DWORD ms)
 {
     m_tick.fetch_add(ms);  // unsigned: wraps at 2^32 like the real tick
     m_wall.fetch_add(static_cast<ULONGLONG>(ms) * 10000u);
+    detail::NotifyTickMoved();
 }
 
 void VirtualClock::SetWall(ULONGLONG wallFileTime)
@@ -85,6 +90,7 @@ void VirtualClock::SetWall(ULONGLONG wallFileTime)
 void VirtualClock::SetTick(DWORD tick)
 {
     m_tick.store(tick);
+    detail::NotifyTickMoved();
 }
 
 bool IsClockVirtual()

@@ -1,7 +1,5 @@
-// The window core's queues and dispatch (see Platform/WindowMessages.h).
-//
-// Lock order: g_core.mutex (windows, classes, queue directory), then a queue's
-// mutex. No window procedure ever runs under either lock.
+// The window core's queues, timers, dispatch and idle barrier (see
+// Platform/WindowMessages.h; lock order in Platform/src/WindowCore.h).
 #include "Platform/WindowMessages.h"
 
 #include <condition_variable>
@@ -11,59 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include <algorithm>
+#include <chrono>
+
 #include "Platform/Clock.h"
+#include "Platform/src/ClockHook.h"
+#include "Platform/src/WindowCore.h"
 #include "Platform/LastError.h"
 #include "Platform/Thread.h"
 
 namespace plat {
 
-namespace {
-
-// A message sent from another thread, answered by the owner.
-struct Sent {
-    HWND hwnd = nullptr;
-    UINT message = 0;
-    WPARAM wParam = 0;
-    LPARAM lParam = 0;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    LRESULT result = 0;
-
-    void Finish(LRESULT r)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        result = r;
-        done = true;
-        cv.notify_all();
-    }
-};
-
-struct Queue {
-    DWORD threadId = 0;
-    std::mutex mutex;
-    std::condition_variable cv;  // the one wake-up of a waiting retrieval
-    std::deque<MSG> posted;
-    std::deque<std::shared_ptr<Sent>> sent;
-    bool quit = false;
-    INT quitCode = 0;
-    bool alive = true;
-};
-
-struct Window {
-    std::shared_ptr<Queue> queue;
-    WNDPROC proc = nullptr;
-    LONG_PTR user = 0;
-};
-
-struct Core {
-    std::mutex mutex;
-    std::map<uintptr_t, Window> windows;
-    std::map<DWORD, std::weak_ptr<Queue>> queues;
-    std::map<std::u16string, WNDCLASS> classes;  // by lower-cased name
-    uintptr_t nextHandle = 0x10000;
-    ATOM nextAtom = 0xC000;
-};
+namespace detail {
 
 Core& TheCore()
 {
@@ -79,7 +36,7 @@ std::u16string Lower(LPCWSTR s)
     return out;
 }
 
-uintptr_t Key(HWND h) { return reinterpret_cast<uintptr_t>(h); }
+namespace {
 
 // The calling thread's queue; its windows go when the thread ends.
 struct QueueHolder {
@@ -92,13 +49,30 @@ struct QueueHolder {
         std::deque<std::shared_ptr<Sent>> pending;
         {
             std::lock_guard<std::mutex> lock(core.mutex);
-            for (auto it = core.windows.begin(); it != core.windows.end();)
-                it = it->second.queue == queue ? core.windows.erase(it) : std::next(it);
+            for (auto it = core.windows.begin(); it != core.windows.end();) {
+                if (it->second.queue != queue) {
+                    ++it;
+                    continue;
+                }
+                HWND h = reinterpret_cast<HWND>(it->first);
+                if (Window* parent = FindLocked(core, it->second.parent))
+                    std::erase(parent->children, h);
+                std::erase(core.topLevel, h);
+                if (core.active == h)
+                    core.active = nullptr;
+                if (core.focus == h)
+                    core.focus = nullptr;
+                core.dialogs.erase(it->first);
+                it = core.windows.erase(it);
+            }
             core.queues.erase(queue->threadId);
             std::lock_guard<std::mutex> qlock(queue->mutex);
             queue->alive = false;
             queue->posted.clear();
+            queue->timers.clear();
+            queue->invalid.clear();
             pending.swap(queue->sent);
+            queue->idleCv.notify_all();
         }
         for (auto& s : pending)
             s->Finish(0);
@@ -106,6 +80,8 @@ struct QueueHolder {
 };
 
 thread_local QueueHolder t_queue;
+
+}  // namespace
 
 std::shared_ptr<Queue> MyQueue()
 {
@@ -120,18 +96,20 @@ std::shared_ptr<Queue> MyQueue()
     return t_queue.queue;
 }
 
-// The window's procedure when it belongs to the calling thread.
-WNDPROC OwnProc(HWND hwnd)
+bool IsMyQueue(const std::shared_ptr<Queue>& q)
 {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.windows.find(Key(hwnd));
-    if (it == core.windows.end() || it->second.queue != t_queue.queue)
-        return nullptr;
-    return it->second.proc;
+    return q && q == t_queue.queue;
 }
 
-bool Post(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+Window* FindLocked(Core& core, HWND hwnd)
+{
+    if (!hwnd)
+        return nullptr;
+    auto it = core.windows.find(Key(hwnd));
+    return it == core.windows.end() ? nullptr : &it->second;
+}
+
+bool PostTo(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     std::lock_guard<std::mutex> lock(q->mutex);
     if (!q->alive)
@@ -142,11 +120,63 @@ bool Post(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wPara
     return true;
 }
 
+void ForgetWindowInQueue(const std::shared_ptr<Queue>& q, HWND hwnd)
+{
+    std::lock_guard<std::mutex> lock(q->mutex);
+    std::erase_if(q->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
+    std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd; });
+    std::erase(q->invalid, hwnd);
+}
+
+void NotifyTickMoved()
+{
+    std::vector<std::shared_ptr<Queue>> all;
+    {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> lock(core.mutex);
+        for (auto& [id, weak] : core.queues)
+            if (auto q = weak.lock())
+                all.push_back(q);
+    }
+    for (auto& q : all) {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->cv.notify_all();
+        q->idleCv.notify_all();
+    }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// The window's procedure when it belongs to the calling thread.
+WNDPROC OwnProc(HWND hwnd)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    Window* w = FindLocked(core, hwnd);
+    if (!w || !IsMyQueue(w->queue))
+        return nullptr;
+    return w->proc;
+}
+
 bool Matches(const MSG& m, HWND hwnd, UINT lo, UINT hi)
 {
     if (hwnd && m.hwnd != hwnd)
         return false;
     return (lo == 0 && hi == 0) || (m.message >= lo && m.message <= hi);
+}
+
+bool InRange(UINT message, UINT lo, UINT hi)
+{
+    return (lo == 0 && hi == 0) || (message >= lo && message <= hi);
+}
+
+bool Due(const Timer& t, DWORD now)
+{
+    return static_cast<int32_t>(now - t.due) >= 0;
 }
 
 // Answers the messages other threads sent (lock held on entry and exit).
@@ -167,13 +197,13 @@ bool Take(Queue& q, std::unique_lock<std::mutex>& lock, MSG* msg, HWND hwnd, UIN
           bool remove, bool* quit)
 {
     HandleSent(q, lock);
+    *quit = false;
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (!Matches(*it, hwnd, lo, hi))
             continue;
         *msg = *it;
         if (remove)
             q.posted.erase(it);
-        *quit = false;
         return true;
     }
     if (q.quit) {
@@ -183,7 +213,61 @@ bool Take(Queue& q, std::unique_lock<std::mutex>& lock, MSG* msg, HWND hwnd, UIN
         *quit = true;
         return true;
     }
+    const DWORD now = TickCount();
+    if (InRange(WM_TIMER, lo, hi)) {
+        // The most overdue timer first, so two timers fire in the order they fell due.
+        Timer* best = nullptr;
+        for (Timer& t : q.timers) {
+            if ((hwnd && t.hwnd != hwnd) || !Due(t, now))
+                continue;
+            if (!best || static_cast<int32_t>(t.due - best->due) < 0)
+                best = &t;
+        }
+        if (best) {
+            *msg = MSG{best->hwnd, WM_TIMER, best->id, 0, now, POINT{0, 0}};
+            if (remove)
+                best->due = now + best->period;
+            return true;
+        }
+    }
+    if (InRange(WM_PAINT, lo, hi)) {
+        for (HWND h : q.invalid) {
+            if (hwnd && h != hwnd)
+                continue;
+            *msg = MSG{h, WM_PAINT, 0, 0, now, POINT{0, 0}};
+            return true;  // stays until the window is validated
+        }
+    }
     return false;
+}
+
+bool IdleLocked(const Queue& q)
+{
+    if (q.waiting == 0 || !q.posted.empty() || !q.sent.empty() || q.quit || !q.invalid.empty())
+        return false;
+    const DWORD now = TickCount();
+    for (const Timer& t : q.timers)
+        if (Due(t, now))
+            return false;
+    return true;
+}
+
+// Blocks on the queue until woken: a real clock wakes for the next timer itself, a
+// virtual one through NotifyTickMoved.
+void Block(Queue& q, std::unique_lock<std::mutex>& lock)
+{
+    ++q.waiting;
+    q.idleCv.notify_all();
+    if (q.timers.empty() || IsClockVirtual()) {
+        q.cv.wait(lock);
+    } else {
+        const DWORD now = TickCount();
+        int32_t wait = INT32_MAX;
+        for (const Timer& t : q.timers)
+            wait = std::min(wait, static_cast<int32_t>(t.due - now));
+        q.cv.wait_for(lock, std::chrono::milliseconds(std::max<int32_t>(wait, 1)));
+    }
+    --q.waiting;
 }
 
 bool CheckFilterWindow(HWND hwnd)
@@ -192,8 +276,24 @@ bool CheckFilterWindow(HWND hwnd)
         return true;
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.windows.find(Key(hwnd));
-    return it != core.windows.end() && it->second.queue == t_queue.queue;
+    Window* w = FindLocked(core, hwnd);
+    return w && IsMyQueue(w->queue);
+}
+
+std::shared_ptr<Queue> QueueOf(HWND hwnd)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    Window* w = FindLocked(core, hwnd);
+    return w ? w->queue : nullptr;
+}
+
+std::shared_ptr<Queue> QueueOfThread(DWORD threadId)
+{
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    auto it = core.queues.find(threadId);
+    return it == core.queues.end() ? nullptr : it->second.lock();
 }
 
 }  // namespace
@@ -215,6 +315,7 @@ ATOM RegisterClass(const WNDCLASS* wc)
     copy.lpszClassName = nullptr;  // the caller's text need not outlive the call
     copy.lpszMenuName = nullptr;
     core.classes[name] = copy;
+    core.classNames[name] = wc->lpszClassName;
     ATOM atom = core.nextAtom++;
     if (core.nextAtom == 0)
         core.nextAtom = 0xC000;
@@ -229,61 +330,7 @@ bool UnregisterClass(LPCWSTR className, HINSTANCE)
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return false;
     }
-    return true;
-}
-
-HWND CreateWindow(LPCWSTR className, LPCWSTR windowName, DWORD style, INT x, INT y, INT width,
-                  INT height, HWND parent, HMENU menu, HINSTANCE instance, void* param)
-{
-    std::shared_ptr<Queue> q = MyQueue();
-    Core& core = TheCore();
-    HWND hwnd = nullptr;
-    WNDPROC proc = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(core.mutex);
-        auto cls = core.classes.find(Lower(className));
-        if (cls == core.classes.end()) {
-            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-            return nullptr;
-        }
-        proc = cls->second.lpfnWndProc;
-        hwnd = reinterpret_cast<HWND>(core.nextHandle);
-        core.nextHandle += 4;
-        Window w;
-        w.queue = q;
-        w.proc = proc;
-        core.windows[Key(hwnd)] = w;
-    }
-    CREATESTRUCT cs{param, instance, menu, parent, height, width, y, x,
-                    static_cast<LONG>(style), windowName, className, 0};
-    if (proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
-        DestroyWindow(hwnd);
-        return nullptr;
-    }
-    return hwnd;
-}
-
-bool DestroyWindow(HWND hwnd)
-{
-    WNDPROC proc = OwnProc(hwnd);
-    if (!proc) {
-        SetLastError(IsWindow(hwnd) ? ERROR_WINDOW_OF_OTHER_THREAD : ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
-    proc(hwnd, WM_DESTROY, 0, 0);
-    Core& core = TheCore();
-    std::shared_ptr<Queue> q;
-    {
-        std::lock_guard<std::mutex> lock(core.mutex);
-        auto it = core.windows.find(Key(hwnd));
-        if (it == core.windows.end())
-            return true;  // destroyed again from inside WM_DESTROY
-        q = it->second.queue;
-        core.windows.erase(it);
-    }
-    std::lock_guard<std::mutex> lock(q->mutex);
-    for (auto it = q->posted.begin(); it != q->posted.end();)
-        it = it->hwnd == hwnd ? q->posted.erase(it) : std::next(it);
+    core.classNames.erase(Lower(className));
     return true;
 }
 
@@ -291,33 +338,33 @@ bool IsWindow(HWND hwnd)
 {
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
-    return hwnd && core.windows.count(Key(hwnd)) != 0;
+    return FindLocked(core, hwnd) != nullptr;
 }
 
 DWORD GetWindowThreadId(HWND hwnd)
 {
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.windows.find(Key(hwnd));
-    return it == core.windows.end() ? 0 : it->second.queue->threadId;
+    Window* w = FindLocked(core, hwnd);
+    return w ? w->queue->threadId : 0;
 }
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, INT index, LONG_PTR value)
 {
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.windows.find(Key(hwnd));
-    if (it == core.windows.end()) {
+    Window* w = FindLocked(core, hwnd);
+    if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
     LONG_PTR old = 0;
     if (index == GWL_USERDATA) {
-        old = it->second.user;
-        it->second.user = value;
+        old = w->user;
+        w->user = value;
     } else if (index == GWL_WNDPROC && value) {
-        old = reinterpret_cast<LONG_PTR>(it->second.proc);
-        it->second.proc = reinterpret_cast<WNDPROC>(value);
+        old = reinterpret_cast<LONG_PTR>(w->proc);
+        w->proc = reinterpret_cast<WNDPROC>(value);
     } else {
         SetLastError(ERROR_INVALID_PARAMETER_CODE);
     }
@@ -328,15 +375,15 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, INT index)
 {
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.windows.find(Key(hwnd));
-    if (it == core.windows.end()) {
+    Window* w = FindLocked(core, hwnd);
+    if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
     if (index == GWL_USERDATA)
-        return it->second.user;
+        return w->user;
     if (index == GWL_WNDPROC)
-        return reinterpret_cast<LONG_PTR>(it->second.proc);
+        return reinterpret_cast<LONG_PTR>(w->proc);
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return 0;
 }
@@ -344,16 +391,9 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, INT index)
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (!hwnd)
-        return Post(MyQueue(), nullptr, message, wParam, lParam);
-    std::shared_ptr<Queue> q;
-    {
-        Core& core = TheCore();
-        std::lock_guard<std::mutex> lock(core.mutex);
-        auto it = core.windows.find(Key(hwnd));
-        if (it != core.windows.end())
-            q = it->second.queue;
-    }
-    if (!q || !Post(q, hwnd, message, wParam, lParam)) {
+        return PostTo(MyQueue(), nullptr, message, wParam, lParam);
+    std::shared_ptr<Queue> q = QueueOf(hwnd);
+    if (!q || !PostTo(q, hwnd, message, wParam, lParam)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
@@ -362,15 +402,8 @@ bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    std::shared_ptr<Queue> q;
-    {
-        Core& core = TheCore();
-        std::lock_guard<std::mutex> lock(core.mutex);
-        auto it = core.queues.find(threadId);
-        if (it != core.queues.end())
-            q = it->second.lock();
-    }
-    if (!q || !Post(q, nullptr, message, wParam, lParam)) {
+    std::shared_ptr<Queue> q = QueueOfThread(threadId);
+    if (!q || !PostTo(q, nullptr, message, wParam, lParam)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return false;
     }
@@ -390,14 +423,7 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (WNDPROC proc = OwnProc(hwnd))
         return proc(hwnd, message, wParam, lParam);
-    std::shared_ptr<Queue> q;
-    {
-        Core& core = TheCore();
-        std::lock_guard<std::mutex> lock(core.mutex);
-        auto it = core.windows.find(Key(hwnd));
-        if (it != core.windows.end())
-            q = it->second.queue;
-    }
+    std::shared_ptr<Queue> q = QueueOf(hwnd);
     if (!q) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
@@ -429,9 +455,10 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax)
     std::unique_lock<std::mutex> lock(q->mutex);
     for (;;) {
         bool quit = false;
+        // A WM_QUIT posted as a message (PostThreadMessage) ends the loop too.
         if (Take(*q, lock, msg, hwnd, filterMin, filterMax, true, &quit))
-            return quit ? 0 : 1;
-        q->cv.wait(lock);
+            return quit || msg->message == WM_QUIT ? 0 : 1;
+        Block(*q, lock);
     }
 }
 
@@ -447,24 +474,153 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
                : FALSE;
 }
 
+BOOL WaitMessage()
+{
+    std::shared_ptr<Queue> q = MyQueue();
+    std::unique_lock<std::mutex> lock(q->mutex);
+    for (;;) {
+        MSG m;
+        bool quit = false;
+        if (Take(*q, lock, &m, nullptr, 0, 0, false, &quit))
+            return TRUE;
+        Block(*q, lock);
+    }
+}
+
 LRESULT DispatchMessage(const MSG* msg)
 {
     if (!msg || !msg->hwnd)
         return 0;
     WNDPROC proc = OwnProc(msg->hwnd);
-    return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
+    if (!proc)
+        return 0;
+    {
+        std::shared_ptr<Queue> q = MyQueue();
+        std::lock_guard<std::mutex> lock(q->mutex);
+        ++q->dispatched[msg->message];
+        ++q->dispatchedTotal;
+    }
+    return proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
-BOOL TranslateMessage(const MSG*)
+BOOL TranslateMessage(const MSG* msg)
 {
-    return FALSE;
+    if (!msg || msg->message != WM_KEYDOWN || (msg->wParam != 8 && msg->wParam != 13))
+        return FALSE;
+    std::shared_ptr<Queue> q = MyQueue();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->posted.push_front(MSG{msg->hwnd, WM_CHAR, msg->wParam, msg->lParam, TickCount(), msg->pt});
+    return TRUE;
 }
 
-LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM)
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
 {
-    if (message == WM_CLOSE)
+    switch (message) {
+    case WM_CLOSE:
         DestroyWindow(hwnd);
+        break;
+    case WM_PAINT:
+        ValidateRect(hwnd, nullptr);
+        break;
+    case WM_ACTIVATE:
+        // The activated window takes the focus unless it already holds it in a child.
+        if (LOWORD(wParam) != WA_INACTIVE) {
+            HWND focus = GetFocus();
+            HWND walk = focus;
+            while (walk && walk != hwnd)
+                walk = GetParent(walk);
+            if (!walk && GetWindowThreadId(hwnd) == GetCurrentThreadId())
+                SetFocus(hwnd);
+        }
+        break;
+    case WM_GETTEXTLENGTH:
+        return GetWindowTextLength(hwnd);
+    default:
+        break;
+    }
     return 0;
+}
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc)
+{
+    if (proc || id == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER_CODE);
+        return 0;
+    }
+    std::shared_ptr<Queue> q = QueueOf(hwnd);
+    if (!q) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    const UINT period = std::max<UINT>(elapseMs, 1);
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (!q->alive)
+        return 0;
+    const DWORD due = TickCount() + period;
+    auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                           [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    if (it != q->timers.end()) {
+        it->period = period;
+        it->due = due;
+    } else {
+        q->timers.push_back(Timer{hwnd, id, period, due});
+    }
+    q->cv.notify_all();
+    return id;
+}
+
+bool KillTimer(HWND hwnd, UINT_PTR id)
+{
+    std::shared_ptr<Queue> q = QueueOf(hwnd);
+    if (!q) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(q->mutex);
+    const size_t removed =
+        std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    return removed != 0;
+}
+
+UINT ShortestTimerPeriod(DWORD threadId)
+{
+    std::shared_ptr<Queue> q = QueueOfThread(threadId);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    UINT shortest = 0;
+    for (const Timer& t : q->timers)
+        if (shortest == 0 || t.period < shortest)
+            shortest = t.period;
+    return shortest;
+}
+
+bool WaitForThreadIdle(DWORD threadId, DWORD timeoutMs)
+{
+    std::shared_ptr<Queue> q = QueueOfThread(threadId);
+    if (!q)
+        return false;
+    std::unique_lock<std::mutex> lock(q->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!IdleLocked(*q)) {
+        if (!q->alive)
+            return false;
+        if (q->idleCv.wait_until(lock, deadline) == std::cv_status::timeout)
+            return IdleLocked(*q);
+    }
+    return true;
+}
+
+ULONGLONG DispatchedMessageCount(DWORD threadId, UINT message)
+{
+    std::shared_ptr<Queue> q = QueueOfThread(threadId);
+    if (!q)
+        return 0;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (message == 0)
+        return q->dispatchedTotal;
+    auto it = q->dispatched.find(message);
+    return it == q->dispatched.end() ? 0 : it->second;
 }
 
 }  // namespace plat
