@@ -16,14 +16,31 @@
 // the destructor); add nothing in between.
 //
 // Ownership: whoever creates an object across an interface frees it; the engine
-// never frees an IMAMailPIM, IMAUIAccess or IPlugInManager. A CDBFTItem handed to
-// IEngineSink belongs to the engine when the call returns MSG_INTERFACE_RET_OK
-// and stays with the caller otherwise (OnNotify with _SNotifyData always takes it).
+// never frees an IMAMailPIM, IMAUIAccess or IPlugInManager. Descriptors handed to
+// the engine:
+// - Deleting an item notification (a descriptor whose type is not 9) deletes its
+//   m_pItem with it; deleting an account descriptor never deletes its m_pItem.
+// - The dispatcher's OnNotify(CDBFTItem*) takes every non-null item on every
+//   path, whatever it returns. When several engines are offered an item, those
+//   after the one that accepted it get a descriptor-only copy (m_pItem null); the
+//   original's item is deleted only when no engine took the original.
+// - OnNotify(item, data) always takes `item`; the dispatcher deletes it when no
+//   engine matches.
+// - The two array forms leave the array and its items with the caller: each
+//   element is offered as a descriptor-only copy through the single-item form.
+// - TryLogin (engine creation) takes `account` and `login` even when it fails:
+//   they go with the engine's controller, or are deleted at once when none could
+//   be made.
+// - A controller's own OnNotify(CDBFTItem*) takes the item only when it returns
+//   MSG_INTERFACE_RET_OK.
 //
 // Threads: IMAUIAccess and IPlugInManager are called from engine threads
 // (controllers, folder trees, transports), never from the application's own
 // thread; IEngineSink is called from the store adapter's notification threads
-// and from the application.
+// and from the application. An account notification (a descriptor of type 9
+// through OnNotify(CDBFTItem*) or an array) must never be made from an engine
+// thread: it may stop and join engines. Item notifications may come from any
+// thread, an engine's own step included.
 #pragma once
 
 #include <cstdint>
@@ -86,11 +103,13 @@ public:
 class IEngineSink {
 public:
     virtual ~IEngineSink() = default;
-    // A request about an account (password, wipe acknowledgements); takes `item`.
+    // A request about an account (password, wipe acknowledgements); always takes `item`.
     virtual MSG_INTERFACE_RET_CODE OnNotify(CDBFTItem* item, const _SNotifyData& data) = 0;
-    // Account-list changes; the array and its items stay the caller's.
+    // Changes; the array and its items stay the caller's (descriptor-only copies
+    // are offered one by one).
     virtual MSG_INTERFACE_RET_CODE OnNotify(const CRMArray<CDBFTItem*, CDBFTItem*>& items) = 0;
-    // One changed handset item; the engine takes it when the result is MSG_INTERFACE_RET_OK.
+    // One changed handset item or account. The dispatcher takes every non-null
+    // item; a controller takes it only when the result is MSG_INTERFACE_RET_OK.
     virtual MSG_INTERFACE_RET_CODE OnNotify(CDBFTItem* item) = 0;
 };
 
@@ -111,7 +130,7 @@ public:
     virtual unsigned SelectLogLevel(unsigned level) = 0;
     // The user message of a (negative) error code.
     virtual CRMString FormatError(unsigned code) = 0;
-    // Starts an engine for `account` with `login`; the engine takes both.
+    // Starts an engine for `account` with `login`; takes both on every path.
     virtual int TryLogin(CDBFTItem* account, CItemBase* login) = 0;
     virtual int TryConnect() = 0;
 

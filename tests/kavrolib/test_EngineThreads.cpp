@@ -1,0 +1,206 @@
+// The dispatcher's threading rules with real runners: engines wake at once when
+// there is work; accounts come and go and the dispatcher is destroyed while
+// engines step and report and notifier threads send items and requests. A
+// deadlock fails the test (a watchdog aborts) instead of hanging; every attached
+// item is deleted exactly once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "EngineFakes.h"
+
+using namespace enginetest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Aborts the process when the scope is not left within `seconds`.
+class Watchdog {
+public:
+    Watchdog(int seconds, const char* what) : m_thread([this, seconds, what] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+            std::fprintf(stderr, "deadlock: %s did not finish within %d s\n", what, seconds);
+            std::abort();
+        }
+    })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+class EngineThreadsTest : public EngineHarness {
+protected:
+    bool UseVirtualClock() const override { return false; }
+    void SetUp() override
+    {
+        EngineHarness::SetUp();
+        pm.manual = false;
+    }
+    // Waits up to 5 s for `pred`.
+    template <typename Pred>
+    static bool WaitFor(Pred pred)
+    {
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return pred();
+    }
+};
+
+// An engine waiting a long time (a connected engine after a synchronisation waits
+// 15 s; here the folder tree asks for no-peer and the test makes it 60 s) runs
+// again at once when a change is queued or a request arrives.
+TEST_F(EngineThreadsTest, QueuedWorkWakesTheRunner)
+{
+    std::atomic<int> works{0};
+    ASSERT_EQ(Start({1}, [&](FakeFolderTree& t) {
+                  t.Account();
+                  t.phase = 2;
+                  t.onWork = [&] { ++works; };
+              }),
+              0);
+    Watchdog dog(60, "wake test");
+    ASSERT_TRUE(WaitFor([&] { return works.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = works.load();
+    // Nothing due for 15 s: no step happens on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(works.load(), before);
+
+    auto* item = MakeDescr(ITEM_TYPE_MAIL, 10, 1, 3);
+    item->m_pItem = new CountedItem();
+    EXPECT_EQ(dispatcher->OnNotify(item), MSG_INTERFACE_RET_OK);
+    EXPECT_TRUE(WaitFor([&] { return works.load() > before; })) << "a queued change steps the engine";
+
+    const int before2 = works.load();
+    _SNotifyData ack;
+    ack.kind = NOTIFY_KIND_WIPE_DONE;
+    EXPECT_EQ(dispatcher->OnNotify(MakeDescr(ITEM_TYPE_ACCOUNT, 1), ack), MSG_INTERFACE_RET_OK);
+    EXPECT_TRUE(WaitFor([&] { return works.load() > before2; })) << "a PD request steps the engine";
+
+    // The folder tree holds the runner's semaphore: a readable connection wakes it.
+    FakeFolderTree* tree = FakeFolderTree::Last();
+    ASSERT_NE(tree, nullptr);
+    auto* waiter = static_cast<CRMSemaphore*>(tree->waiter.load());
+    ASSERT_NE(waiter, nullptr);
+    const int before3 = works.load();
+    waiter->Unlock(1);
+    EXPECT_TRUE(WaitFor([&] { return works.load() > before3; })) << "data on the connection steps the engine";
+    Stop();
+    EXPECT_EQ(CountedItem::alive, 0);
+}
+
+TEST_F(EngineThreadsTest, AccountsComeAndGoWhileEnginesWorkAndNotifiersSend)
+{
+    std::atomic<int> created{0};
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> workSteps{0};
+    auto makeItem = [&](uint64_t local) {
+        auto* item = MakeDescr(ITEM_TYPE_MAIL, local, 1 + local % 3, 100);
+        item->m_pItem = new CountedItem();
+        ++created;
+        return item;
+    };
+    ASSERT_EQ(Start({1, 2, 3}, [&](FakeFolderTree& t) {
+                  t.Account();
+                  t.phase = 1;
+                  t.isOwn = [](CDBFTItem* item) { return item->Descr.Local % 2 == 0; };
+                  t.onWork = [&] {
+                      // An engine calls the dispatcher from inside its step, and
+                      // reports through the relay now and then.
+                      const uint64_t n = ++workSteps;
+                      if (n % 3 == 0 && dispatcher)
+                          dispatcher->OnNotify(makeItem(n));
+                  };
+                  for (int i = 0; i < 50; ++i)
+                      t.workResults.push_back({i % 7 == 3 ? FT_RET_ITEM_REJECTED : FT_RET_OK, 1});
+              }),
+              0);
+    Watchdog dog(120, "stress test");
+
+    std::vector<std::thread> notifiers;
+    for (int n = 0; n < 4; ++n) {
+        notifiers.emplace_back([&, n] {
+            std::mt19937 rng(1234 + n);
+            while (running.load()) {
+                switch (rng() % 5) {
+                case 0:
+                case 1:
+                    dispatcher->OnNotify(makeItem(rng() % 64));
+                    break;
+                case 2: {
+                    _SNotifyData d;
+                    d.kind = static_cast<int32_t>(rng() % 3);
+                    d.text = CRMString("pw");
+                    dispatcher->OnNotify(MakeDescr(ITEM_TYPE_ACCOUNT, 1 + rng() % 6), d);
+                    break;
+                }
+                case 3:
+                    dispatcher->SetMode(static_cast<int>(rng() % 2));
+                    break;
+                default: {
+                    CDBFTItem account;
+                    account.Descr.Local = 1 + rng() % 6;
+                    dispatcher->ResetStatistics(&account);
+                    SYSTEMTIME t;
+                    dispatcher->GetLastStatisticsResetTime(&account, t);
+                    break;
+                }
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    // The account list changes from this thread (the adapter's notifications).
+    std::mt19937 rng(99);
+    const auto end = Clock::now() + std::chrono::milliseconds(1500);
+    int changes = 0;
+    while (Clock::now() < end) {
+        const uint64_t local = 1 + rng() % 6;
+        const uint32_t state = 1 + rng() % 3;
+        list.Notify(MakeDescr(ITEM_TYPE_ACCOUNT, local, state));
+        ++changes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(changes, 50);
+    EXPECT_GT(workSteps.load(), 10u);
+
+    // Destroy while the notifiers still send.
+    EXPECT_EQ(dispatcher->Destroy(), 0);
+    EXPECT_EQ(dispatcher->GetEngineCount(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = false;
+    for (auto& t : notifiers)
+        t.join();
+    Stop();
+    EXPECT_EQ(CountedItem::alive, 0) << "every attached item deleted";
+    EXPECT_EQ(CountedItem::destroyed.load(), created.load()) << "and each exactly once";
+    EXPECT_EQ(FakeFolderTree::Count(), 0);
+    EXPECT_EQ(FakeFolderTree::s_wrongThreadTotal, 0) << "runner operations came only from the runner";
+}
+
+}  // namespace
