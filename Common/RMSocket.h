@@ -11,7 +11,10 @@
 // the readable flag says whether data (or the end of the stream) was waiting at
 // the last poll; each time data is seen, the waiter handed to SetReadableWaiter
 // (an event is set, a semaphore gets one unit) is woken at once; then the monitor
-// pauses 500 ms. The flag is true after construction and after Close.
+// pauses up to 500 ms, so that data the owner has not read yet does not make it
+// spin. The pause ends early as soon as the owner reads from the socket (Receive),
+// so data arriving after that read wakes the waiter at once. The
+// flag is true after construction and after Close.
 //
 // Socket log: when the library is loaded, and again on InitSocketLog, a file
 // "socket_log_flag.txt" readable in the current directory switches the log on:
@@ -94,6 +97,9 @@ public:
     // 10052, 10053, 10054 or 10022. Anything else counts as alive.
     bool IsConnectionDropped();
     bool IsReadable() const { return m_bReadable.load(); }
+    // The monitor's longest pause after a wake (kMonitorPauseMs unless changed);
+    // thread-safe, takes effect at the next pause.
+    void SetMonitorPause(DWORD ms) { m_nPauseMs.store(ms); }
     // Thread-safe. The waiter must outlive the socket or be replaced first.
     void SetReadableWaiter(CRMSyncObject* waiter) { m_pWaiter.store(waiter); }
     // Owner only: shuts down and closes; unless keepClosed or a datagram socket,
@@ -118,7 +124,10 @@ private:
     static DWORD MonitorProc(void* self);
     void StartMonitor();
     void StopMonitor();
+    void CloseMonitorFds();
     void WakeWaiter();
+    // Owner: tells the monitor that the owner has read.
+    void NoteRead();
     // Stores the thread's socket error and logs it with the failing source line.
     void RecordError(int line);
     bool SetPeer(const char* host, DWORD port);
@@ -128,6 +137,8 @@ private:
     sockaddr_in m_peer{};
     CRMThread m_monitor;
     int m_wakeFd = -1;
+    int m_readFd = -1;  // signalled by the owner's reads: ends the monitor's pause
+    std::atomic<DWORD> m_nPauseMs{kMonitorPauseMs};
     std::atomic<bool> m_bReadable{true};
     std::atomic<bool> m_bMonitoring{false};
     std::atomic<CRMSyncObject*> m_pWaiter{nullptr};

@@ -203,13 +203,15 @@ void CRMSocket::StartMonitor()
 {
     StopMonitor();
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0)
+    m_readFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0 || m_readFd < 0) {
+        CloseMonitorFds();
         return;  // no monitor: the readable flag stays true, as without one
+    }
     m_bMonitoring = true;
     if (!m_monitor.CreateThread(0, MonitorProc, this, 0)) {
         m_bMonitoring = false;
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
+        CloseMonitorFds();
     }
 }
 
@@ -224,9 +226,28 @@ void CRMSocket::StopMonitor()
         m_monitor.Lock(plat::INFINITE);
         m_monitor.CloseHandle();
     }
+    CloseMonitorFds();
+}
+
+void CRMSocket::CloseMonitorFds()
+{
     if (m_wakeFd >= 0) {
         ::close(m_wakeFd);
         m_wakeFd = -1;
+    }
+    if (m_readFd >= 0) {
+        ::close(m_readFd);
+        m_readFd = -1;
+    }
+}
+
+void CRMSocket::NoteRead()
+{
+    if (m_readFd < 0)
+        return;
+    uint64_t one = 1;
+    if (::write(m_readFd, &one, sizeof(one)) < 0) {
+        // The counter cannot overflow with single increments; nothing to do.
     }
 }
 
@@ -247,6 +268,8 @@ DWORD CRMSocket::MonitorProc(void* p)
     // Both descriptors stay open until StopMonitor has joined this thread.
     const plat::SOCKET s = self->m_socket.load();
     const int wake = self->m_wakeFd;
+    const int readFd = self->m_readFd;
+    uint64_t drained = 0;
     while (self->m_bMonitoring.load()) {
         int r = plat::SocketPollReadable(s, 0, wake);
         if (r == 0) {
@@ -256,11 +279,21 @@ DWORD CRMSocket::MonitorProc(void* p)
         if (r == 2 || !self->m_bMonitoring.load())
             break;
         if (r == 1) {
+            // Only reads after this wake end the pause below.
+            while (::read(readFd, &drained, sizeof(drained)) > 0) {
+            }
             self->m_bReadable = true;
             self->WakeWaiter();
         }
-        if (plat::SocketPollReadable(plat::INVALID_SOCKET, kMonitorPauseMs, wake) == 2)
+        // The pause: ends at the owner's next read (the event descriptor polled in
+        // the socket's place), at the stop request, or after the pause time.
+        const int p = plat::SocketPollReadable(readFd, self->m_nPauseMs.load(), wake);
+        if (p == 2)
             break;
+        if (p == 1) {
+            while (::read(readFd, &drained, sizeof(drained)) > 0) {
+            }
+        }
     }
     return 0;
 }
@@ -309,6 +342,7 @@ int CRMSocket::Receive(char* buffer, DWORD size)
     int n = plat::SocketRecv(s, buffer, size, false);
     if (n < 0)
         RecordError(__LINE__);
+    NoteRead();
     return n;
 }
 

@@ -189,6 +189,39 @@ TEST(RMSocket, MonitorWakesWaiterAndTracksReadable)
     EXPECT_EQ(client.GetSocket(), plat::INVALID_SOCKET);
 }
 
+// The pause after a wake keeps unread data from making the monitor spin, but
+// must not hide data that arrives after the owner has read: here the pause is
+// 10 s and each wait allows 5 s.
+TEST(RMSocket, OwnersReadEndsTheMonitorPause)
+{
+    Listener l;
+    CRMSocket client;
+    ASSERT_TRUE(client.Open(RM_SOCKET_STREAM));
+    CRMEvent arrived;
+    ASSERT_TRUE(arrived.Create(false, false));
+    client.SetReadableWaiter(&arrived);
+    client.SetMonitorPause(10000);
+    ASSERT_TRUE(client.Connect("127.0.0.1", l.port));
+    auto peer = l.Accept();
+    ASSERT_EQ(peer->Send("a", 1), 1);
+    ASSERT_EQ(arrived.Lock(5000), RM_LOCK_SIGNALLED);
+    // Unread data within the pause wakes nobody.
+    ASSERT_EQ(peer->Send("b", 1), 1);
+    EXPECT_EQ(arrived.Lock(300), RM_LOCK_TIMEOUT);
+    char buf[8];
+    int got = 0;
+    while (got < 2) {
+        int n = client.Receive(buf + got, sizeof(buf) - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    // After the read, new data wakes the waiter at once, not after 10 s.
+    ASSERT_EQ(peer->Send("c", 1), 1);
+    EXPECT_EQ(arrived.Lock(5000), RM_LOCK_SIGNALLED);
+    client.SetReadableWaiter(nullptr);
+    EXPECT_TRUE(client.Close());
+}
+
 TEST(RMSocket, FailedConnectRecordsRefusal)
 {
     Listener l;
