@@ -1,15 +1,12 @@
 #include "kavrolib/FolderTree/src/FolderTreeNtw.h"
 
+#include <cstring>
 #include <new>
 
 #include "Items/ItemWire.h"
 #include "Platform/Clock.h"
+#include "kavrolib/FolderTree/src/FolderTreeUtils.h"
 
-// A log line at `level`; nothing without a logger.
-#define FT_LOG(level) \
-    if (!m_pLogger) { \
-    } else \
-        m_pLogger->Start(level, __FILE__, __LINE__)
 
 namespace {
 
@@ -73,14 +70,6 @@ DWORD GetU32(const unsigned char* p)
            (static_cast<DWORD>(p[3]) << 24);
 }
 
-// Streams the descriptor line: type name, local, remote, parent, state, flags.
-DbgLogger& operator<<(DbgLogger& log, const ItemDescriptor& d)
-{
-    return log << GetItemTypeName(d.Type) << ", local " << static_cast<unsigned long long>(d.Local) << ", remote "
-               << static_cast<unsigned long long>(d.Remote) << ", parent "
-               << static_cast<unsigned long long>(d.Parent) << ", state " << d.State << ", flags " << d.Flags;
-}
-
 }  // namespace
 
 CFolderTreeNtw::CFolderTreeNtw(DbgLogger* logger) : m_pLogger(logger), m_nextPdId(plat::TickCount()) {}
@@ -114,8 +103,26 @@ void CFolderTreeNtw::FreeOutBuffer()
     m_outFill = 0;
 }
 
+void CFolderTreeNtw::HoldOutput()
+{
+    m_bHold = true;
+    m_holdMark = m_outFill;
+}
+
+void CFolderTreeNtw::ReleaseOutput()
+{
+    m_bHold = false;
+}
+
+void CFolderTreeNtw::RewindOutput()
+{
+    if (m_bHold && m_holdMark <= m_outFill) m_outFill = m_holdMark;
+    m_bHold = false;
+}
+
 void CFolderTreeNtw::ResetConnection()
 {
+    m_bHold = false;
     FreeOutBuffer();
     ReleaseBlock();
     m_bDataSent = false;
@@ -146,6 +153,18 @@ FT_RET CFolderTreeNtw::GetPtr(unsigned char*& p, DWORD size)
     p = nullptr;
     const uint64_t need = static_cast<uint64_t>(size) + ftwire::kLengthSize;
     if (need > 0xFFFFFFFFull) return FT_RET_FATAL;
+    if (m_outFill + need > m_outCapacity && m_bHold) {
+        // Held output is never sent early: the buffer grows to take the message.
+        uint64_t capacity = static_cast<uint64_t>(m_outCapacity) * 2;
+        if (capacity < m_outFill + need) capacity = m_outFill + need;
+        if (capacity < kOutBufferSize) capacity = kOutBufferSize;
+        if (capacity > 0xFFFFFFFFull) return FT_RET_TRY_LATER;
+        std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+        if (!grown) return FT_RET_TRY_LATER;
+        if (m_outFill > 0) std::memcpy(grown.get(), m_outBuffer.get(), m_outFill);
+        m_outBuffer = std::move(grown);
+        m_outCapacity = static_cast<DWORD>(capacity);
+    }
     if (m_outFill + need > m_outCapacity) {
         if (m_outFill > 0) {
             FT_RET r = SendFilled();
@@ -175,7 +194,7 @@ void CFolderTreeNtw::AddSize(DWORD size)
 
 FT_RET CFolderTreeNtw::Flush(bool /*force*/)
 {
-    if (!m_outBuffer || m_outFill == 0) return FT_RET_OK;
+    if (m_bHold || !m_outBuffer || m_outFill == 0) return FT_RET_OK;
     FT_LOG(DBG_LEVEL_DEBUG) << "FolderTreeNtwFlush OutNtwBufferFilled == " << m_outFill << "\r\n";
     FT_RET r = SendFilled();
     if (r == FT_RET_OK) FreeOutBuffer();
@@ -184,7 +203,7 @@ FT_RET CFolderTreeNtw::Flush(bool /*force*/)
 
 FT_RET CFolderTreeNtw::FlushIfDue()
 {
-    if (!m_outBuffer || m_outFill == 0) return FT_RET_OK;
+    if (m_bHold || !m_outBuffer || m_outFill == 0) return FT_RET_OK;
     // Unsigned difference: correct across the wrap of the tick.
     if (static_cast<DWORD>(plat::TickCount() - m_lastAdd) <= kFlushDelayMs) return FT_RET_OK;
     return Flush(false);
@@ -238,7 +257,7 @@ void CFolderTreeNtw::LogSend(const CFolderTreeCommand& command)
                 if (CFTItemCommand::IsHtmlMail(item->GetItem()))
                     d.Type = (d.Type == ITEM_TYPE_MAIL) ? ITEM_TYPE_HTML_MAIL : ITEM_TYPE_HTML_ATTACHMENT;
             }
-            FT_LOG(DBG_LEVEL_DEBUG) << kText[id].send << d << "\r\n";
+            FT_LOG(DBG_LEVEL_DEBUG) << kText[id].send << ftutil::DescrLine{d} << "\r\n";
         }
         break;
     }
@@ -290,6 +309,13 @@ FT_RET CFolderTreeNtw::SendCommand(CFolderTreeCommand* command)
     if (size > ftwire::kMaxMessageSize) {
         FT_LOG(fatalLevel) << fatal;
         return FT_RET_FATAL;
+    }
+    if (size > kMaxCommandSize) {
+        // The transport would refuse it and drop the link; refuse it here instead
+        // and keep the link for everything else.
+        FT_LOG(DBG_LEVEL_WARNING) << "Command too large to send, size " << static_cast<unsigned long long>(size)
+                                  << "\r\n";
+        return FT_RET_ITEM_REJECTED;
     }
     unsigned char* p = nullptr;
     FT_RET r = GetPtr(p, static_cast<DWORD>(size));
@@ -404,7 +430,7 @@ void CFolderTreeNtw::LogReceived(const CFolderTreeCommand& command)
     switch (command.GetCommand()) {
     case FOLDER_TREE_COMMAND_GET_ACK: {
         const auto& c = static_cast<const CFTGetAckCommand&>(command);
-        FT_LOG(DBG_LEVEL_DEBUG) << kText[id].received << c.m_Descr << " offset " << c.m_Offset << "\r\n";
+        FT_LOG(DBG_LEVEL_DEBUG) << kText[id].received << ftutil::DescrLine{c.m_Descr} << " offset " << c.m_Offset << "\r\n";
         break;
     }
     case FOLDER_TREE_COMMAND_PD:
@@ -433,8 +459,8 @@ void CFolderTreeNtw::LogReceived(const CFolderTreeCommand& command)
         break;
     default:
         if (IsItemCommand(id)) {
-            FT_LOG(DBG_LEVEL_DEBUG) << kText[id].received << static_cast<const CFTDescrCommand&>(command).m_Descr
-                                    << "\r\n";
+            FT_LOG(DBG_LEVEL_DEBUG) << kText[id].received
+                                    << ftutil::DescrLine{static_cast<const CFTDescrCommand&>(command).m_Descr} << "\r\n";
         }
         break;
     }

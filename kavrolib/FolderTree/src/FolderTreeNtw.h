@@ -44,6 +44,8 @@ public:
     static constexpr DWORD kOutBufferSize = 0x1E000;   // 122880
     static constexpr DWORD kFlushDelayMs = 500;        // the timed flush waits longer than this
     static constexpr DWORD kCurrentPeerVersion = 6;    // ITEM_CURRENT_VERSION
+    // The largest message the transport carries; SendCommand refuses larger ones.
+    static constexpr uint64_t kMaxCommandSize = 10000000;
 
     // `logger` may be null (nothing is logged) and must outlive this object.
     // The PD ID counter starts at the tick count.
@@ -89,11 +91,24 @@ public:
     // message was added; FT_RET_OK otherwise.
     FT_RET FlushIfDue();
 
+    // Output hold (a store write batch is open): from HoldOutput on, the buffer
+    // grows instead of sending, and Flush and FlushIfDue send nothing. The fill at
+    // HoldOutput is the mark. ReleaseOutput ends the hold (the messages wait for the
+    // next flush); RewindOutput ends it and drops every message written since the
+    // mark. ResetConnection ends a hold too.
+    void HoldOutput();
+    void ReleaseOutput();
+    void RewindOutput();
+    bool IsOutputHeld() const { return m_bHold; }
+    // Bytes written since the mark (0 without a hold).
+    DWORD HeldBytes() const { return m_bHold && m_outFill >= m_holdMark ? m_outFill - m_holdMark : 0; }
+
     // Writes one message built from `command`, which is consumed (deleted)
     // whatever the result. Items of ADD, UPDATE WHOLE and GET ACK are stamped with
-    // the peer item version first. Results: FT_RET_OK, a GetPtr failure, or
-    // FT_RET_FATAL (null or unknown command, an item that does not serialise, a PD
-    // without data, a message too large for a block).
+    // the peer item version first. Results: FT_RET_OK, a GetPtr failure,
+    // FT_RET_ITEM_REJECTED (a message above kMaxCommandSize: nothing is written,
+    // the link stays), or FT_RET_FATAL (null or unknown command, an item that does
+    // not serialise, a PD without data, a message too large for a block).
     FT_RET SendCommand(CFolderTreeCommand* command);
 
     // The next received command. On FT_RET_OK with gotOne, `command` is a new
@@ -149,6 +164,8 @@ private:
     DWORD m_lastAdd = 0;  // tick of the last AddSize
     bool m_bDataSent = false;
     bool m_b4003Seen = false;
+    bool m_bHold = false;
+    DWORD m_holdMark = 0;
 
     const unsigned char* m_inData = nullptr;  // the transport's block
     DWORD m_inLength = 0;

@@ -246,6 +246,14 @@ void CNtwImpl::ReadSettings()
     }
 }
 
+void CNtwImpl::SetReadableWaiter(CRMSyncObject* waiter)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_pReadableWaiter = waiter;
+    if (m_pNet)
+        m_pNet->SetReadableWaiter(waiter);
+}
+
 // ----- connect and disconnect -----
 
 bool CNtwImpl::OpenClient(const char* host, DWORD port)
@@ -264,6 +272,7 @@ bool CNtwImpl::OpenClient(const char* host, DWORD port)
         return true;
     NTW_LOG(2) << "Resolving host address: '" << host << "'\r\n";
     const bool opened = m_pNet->Open(m_pConnection);
+    m_pNet->SetReadableWaiter(m_pReadableWaiter);
     NTW_LOG(2) << "m_pNet->Open Ret = " << static_cast<int>(opened) << "\r\n";
     if (!opened)
         return false;

@@ -53,6 +53,7 @@
 
 class CHTTPClient;
 class CNtwClient;
+class CRMSyncObject;
 class DbgLogger;
 class IMAUIAccess;
 class IPlugInManager;
@@ -96,6 +97,10 @@ public:
     void SetConnectionTag(DWORD tag) override;
     DWORD GetConnectionTag() override;
     bool GetServerAddress(DWORD& ip) override;
+
+    // The waiter woken when data becomes readable on the connection (this one and
+    // every later one); not owned, null takes it back. Owner thread.
+    void SetReadableWaiter(CRMSyncObject* waiter);
 
     // State that callers and tests observe.
     bool IsConnected();                                   // a network client exists
@@ -147,6 +152,7 @@ private:
     CRMString m_sSettingsDir;
     CMAAccount* m_pAccount;
     INtwTrafficSink* m_pTraffic;
+    CRMSyncObject* m_pReadableWaiter = nullptr;
 
     // Lock order: m_lock, then m_netMutex. m_lock guards every use of m_pNet
     // and the connection state; m_netMutex guards only the pointer's lifetime,
