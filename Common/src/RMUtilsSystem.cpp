@@ -15,6 +15,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
+#include "Platform/DeviceProfile.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/LastError.h"
 #include "Platform/WideChar.h"
@@ -366,6 +367,8 @@ DWORD CRMUtils::GetLastError()
     return plat::GetLastError();
 }
 
+// The OS version is the device profile's ("device.profile" of the device root:
+// OSVersion and OSBuild); 5.2 build 0 when the profile is missing or malformed.
 bool CRMUtils::GetVersionExW(RM_OSVERSIONINFO* info)
 {
     if (!info)
@@ -373,9 +376,11 @@ bool CRMUtils::GetVersionExW(RM_OSVERSIONINFO* info)
     const DWORD size = info->dwOSVersionInfoSize;
     std::memset(info, 0, sizeof *info);
     info->dwOSVersionInfoSize = size;
-    info->dwMajorVersion = kOsMajorVersion;
-    info->dwMinorVersion = kOsMinorVersion;
-    info->dwBuildNumber = 0;
+    int major = 0, minor = 0, build = 0;
+    plat::ReadDeviceOsVersion(&major, &minor, &build);
+    info->dwMajorVersion = static_cast<DWORD>(major);
+    info->dwMinorVersion = static_cast<DWORD>(minor);
+    info->dwBuildNumber = static_cast<DWORD>(build);
     info->dwPlatformId = kPlatformIdCE;
     return true;
 }

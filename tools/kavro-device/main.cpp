@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "DeviceProfile.h"
 #include "Platform/CodePage.h"
+#include "Platform/DeviceProfile.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/MessageStore.h"
 #include "Platform/Provisioning.h"
@@ -35,7 +35,6 @@
 
 namespace fs = std::filesystem;
 using namespace plat;
-using namespace kavrodevice;
 
 namespace {
 

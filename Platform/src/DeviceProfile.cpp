@@ -1,11 +1,13 @@
-#include "DeviceProfile.h"
+#include "Platform/DeviceProfile.h"
 
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-namespace kavrodevice {
+#include "Platform/DeviceRoot.h"
+
+namespace plat {
 
 namespace {
 
@@ -124,4 +126,25 @@ bool LoadProfile(const std::string& path, DeviceProfile* out)
     return true;
 }
 
-}  // namespace kavrodevice
+std::string DeviceProfilePath()
+{
+    return DeviceRoot() + "/" + kProfileFileName;
+}
+
+void ReadDeviceOsVersion(int* major, int* minor, int* build)
+{
+    DeviceProfile p;
+    if (!LoadProfile(DeviceProfilePath(), &p)) {
+        p.osMajor = 5;
+        p.osMinor = 2;
+        p.osBuild = 0;
+    }
+    if (major)
+        *major = p.osMajor;
+    if (minor)
+        *minor = p.osMinor;
+    if (build)
+        *build = p.osBuild;
+}
+
+}  // namespace plat

@@ -2,6 +2,9 @@
 // platform type, screen size, notification lights, destination networks, owner
 // name), kept as the text file "device.profile" in the device root.
 //
+// The kavro-device tool writes it; the platform substitutes read it (the OS version
+// that CRMUtils::GetVersionExW reports comes from here).
+//
 // Format: UTF-8 lines "Key=Value"; blank lines and lines starting with '#' are
 // skipped; unknown keys are kept out of the record and ignored. Lists are a count key
 // followed by indexed keys ("Lights=2", "Light0CycleAdjust=1", ...). Values never hold
@@ -11,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kavrodevice {
+namespace plat {
 
 constexpr const char* kProfileFileName = "device.profile";
 
@@ -36,4 +39,10 @@ bool SaveProfile(const DeviceProfile& profile, const std::string& path);
 // or out of range (counts 0..64, screen sides 1..10000).
 bool LoadProfile(const std::string& path, DeviceProfile* profile);
 
-}  // namespace kavrodevice
+// The profile of the device root in force (plat::DeviceRoot): its path, and the OS
+// version it states. ReadDeviceOsVersion gives 5.2 build 0 when the file is missing or
+// malformed, the defaults of DeviceProfile for keys the file leaves out. Any thread.
+std::string DeviceProfilePath();
+void ReadDeviceOsVersion(int* major, int* minor, int* build);
+
+}  // namespace plat

@@ -1,0 +1,380 @@
+// CMapiImpl: the store adapter, the one implementation of IMAMailPIM. It logs on to
+// the account's message store and to the contacts/calendar database, keeps the list
+// of the account's mail folders, turns stored messages into items and descriptors and
+// back, and reports the user's changes to the engine's sink.
+//
+// Lifecycle: constructed by the application with its logger, account watcher and
+// data path (nothing is opened); Init once, on a thread that afterwards dispatches
+// window messages (the contacts/calendar database posts its change notices to a
+// hidden window of that thread); SetEventSink after a successful Init; destroyed by
+// the application after the engine has stopped calling it (SetEventSink(nullptr)
+// comes first).
+//
+// Threads and locks (acquire in this order, never the other way round):
+//   store lock     serialises every engine operation that reads or writes the stores
+//                  (recursive: operations call each other)
+//   account lock   the account copy, the reply address and its "missing" flag, the
+//                  signature, and the folder list for readers outside the store lock
+//                  (the folder list changes only under both locks)
+//   download lock  the pending-download list and downloads.bin
+//   suppress lock  the multiset of entry ids the adapter is writing (innermost)
+// The notification handlers (the store's notification thread, the window thread)
+// never take the store lock. The engine's sink is called with no adapter lock held,
+// through the report gate (see SetEventSink).
+//
+// Results are MSG_INTERFACE_RET_CODEs (IMAMailPIM.h); nothing throws.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/RMString.h"
+#include "Items/Account.h"
+#include "Items/DBItem.h"
+#include "MAPI/src/pimstore/IMAMailPIM.h"
+#include "MAPI/src/pimstore/MAPIItem.h"
+#include "MAPI/src/pimstore/MAccountWacher.h"
+#include "MAPI/src/pimstore/mapi_TEntryid.h"
+#include "MAPI/src/pimstore/mapi_utils.h"
+#include "Platform/MessageStore.h"
+#include "Platform/Poom.h"
+#include "Platform/WindowMessages.h"
+
+class CAttachment;
+class CMail;
+class DbgLogger;
+class MAPITableAdviseSink;
+
+// One folder of the account's message store as the adapter lists it.
+struct mapi_TFolderInfo {
+    int depth = 0;              // 0: directly below the top of the information store
+    CRMString name;             // PR_DISPLAY_NAME
+    CRMString path;             // parent's path + '\' + name; the name at depth 0
+    mapi_TFolderType kind = MAPI_FOLDER_OTHER;
+    mapi_TEntryid entryId;
+    mapi_TEntryid parentEntryId;
+    uint64_t parentId = UNDEFINED_KEY;  // UNDEFINED_KEY at depth 0
+    uint64_t id = UNDEFINED_KEY;
+};
+
+// One message store of the session.
+struct mapi_TStoreInfo {
+    CRMString name;
+    mapi_TEntryid entryId;
+};
+
+// One pending download: a whole message (attachment UNDEFINED_KEY) or one attachment
+// (its number) of a message.
+struct TDowloadInfo {
+    uint64_t message = UNDEFINED_KEY;
+    uint64_t attachment = UNDEFINED_KEY;
+    bool operator==(const TDowloadInfo& other) const = default;
+};
+
+// One row of a message's attachment listing.
+struct TAttacmentInfo {
+    ULONG size = 0;
+    ULONG number = 0;
+    ULONGLONG identity = 0;   // the 0x3F880014 value, 0 when absent
+    ULONG status = 0;         // PR_MSG_STATUS
+    CRMString fileName;
+    CRMString mime;
+};
+
+class CMapiImpl : public IMAMailPIM {
+public:
+    // The class of the hidden window that receives the contacts/calendar notices.
+    static constexpr const WCHAR* kNotificationWindowClass = u"{81FE06BA-137E-4fb6-89A7-B03E9A8DE13A}";
+    // The store name of an account whose type is neither 0 nor 1 comes from these
+    // account fields in order; types 0 and 1 always use the user name.
+    static constexpr ULONG kLogonFlags = 0x80000062;  // UNICODE | EXTENDED | USE_DEFAULT | NEW_SESSION
+    static constexpr int kContentsBatch = 255;        // rows per contents-table read
+    static constexpr ULONG kMaxRecipientRows = 500;
+
+    // Message status bits (PR_MSG_STATUS) this adapter uses.
+    static constexpr ULONG kMsgWholeRequested = 0x1000;
+    static constexpr ULONG kMsgAttachRequested = 0x200000;
+    static constexpr ULONG kMsgAttachMissing = 0x4000000;
+    static constexpr ULONG kMsgFromService = 0x20000;
+    static constexpr ULONG kMsgHasBody = 0x10000000;
+    static constexpr ULONG kMsgHasHtml = 0x80000000;
+    static constexpr ULONG kMsgBodyCut = 0x100000;
+    static constexpr ULONG kAttRequested = 0x1000;
+    static constexpr ULONG kAttNoData = 0x10000;
+
+    // Stores the arguments (the path is copied); opens nothing.
+    CMapiImpl(DbgLogger* logger, MAccountWacher* watcher, const WCHAR* dataPath);
+    // Clears the sink, unregisters the store notifications (waiting for a batch in
+    // flight), logs off the contacts/calendar database, clears and destroys the
+    // hidden window, releases the store and the session.
+    ~CMapiImpl() override;
+
+    // ----- IMAMailPIM
+    MSG_INTERFACE_RET_CODE Init(const CRMString& dataDir, CMAAccount* account) override;
+    MSG_INTERFACE_RET_CODE GetChildrenDB(const CDBFTItem* parent,
+                                         CRMArray<CDBFTItem*, CDBFTItem*&>& children) override;
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* attachment, const CDBFTItem* mail, unsigned char* buffer,
+                                   unsigned int offset, unsigned int& length, int& last) override;
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* item, CItemBase** out, int flags) override;
+    MSG_INTERFACE_RET_CODE CommandAdd(CDBFTItem*& item, const CItemBase* data) override;
+    MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem* item, const CItemBase* data) override;
+    MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) override;
+    // The report gate: under its mutex a report reads the sink and counts itself in
+    // flight, then calls the sink outside every adapter lock. Setting null returns
+    // once no report is in flight on another thread (at once when called from inside
+    // a report); after it returns no report starts.
+    void SetEventSink(IEngineSink* sink) override;
+    void SetPeerOS(const CDBFTItem* item, HOVRA_OS os) override;
+    HOVRA_OS GetPeerOS(const CDBFTItem* item) override;
+    void SetPeerMAPI(const CDBFTItem* item, HOVRA_MAPI_TYPE type) override;
+    HOVRA_MAPI_TYPE GetPeerMAPI(const CDBFTItem* item) override;
+    int GetAccount(CMAAccount& out) override;
+    // Cancels every pending download: the store's marks are cleared, the list emptied
+    // and saved.
+    void ClearPersistentData(const CDBFTItem* item) override;
+
+    // ----- hooks the application's subclass overrides (slots after 19)
+    virtual MSG_INTERFACE_RET_CODE AddMeetingResponse(MAPIItem& item, const CItemBase* data);
+    virtual MSG_INTERFACE_RET_CODE AddMeetingRequest(MAPIItem& item, const CItemBase* data);
+    virtual MSG_INTERFACE_RET_CODE AddMail(plat::IMAPIFolder* folder, MAPIItem& item, const CItemBase* data,
+                                           FOLDER_TYPE folderType);
+    // Writes the mail's attachments into a new message; false when a write the
+    // message needs failed (an attachment whose data cannot be stored is kept in
+    // the restricted form and does not count as a failure).
+    virtual bool SetAttachments(plat::IUnknown* message, const CItemBase* data, CDBItem& item);
+    virtual void ApplayAttachment(plat::IUnknown* message, CItemBase* data, const MAPIItem& item,
+                                  unsigned int flags, FOLDER_TYPE folderType);
+
+    // ----- called by the application
+    // Logs "UPDATING ACCOUNT " with the store name, then copies the account.
+    void SetAccount(const CMAAccount& account);
+    // Keeps the signature; with the store open writes it there at once.
+    void SetSignature(const WCHAR* text);
+    // The module and the string ids of the attachments-removed notice and the two tag
+    // lines (LoadString); -1 leaves a text unset.
+    void SetSignatreIDs(plat::HINSTANCE module, int removedNoticeId, int tagLineId, int tagLine2Id);
+    plat::ICEMAPISession* GetSession() const { return m_pSession; }
+
+    // ----- pending downloads (download lock)
+    void AddDownload(uint64_t message, uint64_t attachment);
+    void RemoveDownload(uint64_t message, uint64_t attachment);
+    bool IsAlreadyDownloading(uint64_t message, uint64_t attachment);
+    std::vector<TDowloadInfo> GetDownloads();
+
+    // The hidden window's procedure (contacts and calendar change notices).
+    static LRESULT WndProcPOOMNotification(plat::HWND hwnd, UINT message, WPARAM wParam,
+                                                 LPARAM lParam);
+
+    // ----- for the advise sink and the tests
+    // Whether the adapter is writing the message with this entry id.
+    bool IsSuppressed(const mapi_TEntryid& entryId);
+    // Hands a report to the engine's sink through the gate; the report (and its
+    // m_pItem content) is deleted when there is no sink or the sink refuses it.
+    void Report(CDBFTItem* report);
+    // Whether the folder kind is synchronised (the account's flag array).
+    bool IsFolderWatched(FOLDER_TYPE type);
+    const mapi_TEntryid& InboxId() const { return m_InboxId; }
+    const mapi_TEntryid& OutboxId() const { return m_OutboxId; }
+    const mapi_TEntryid& SentId() const { return m_SentId; }
+    const mapi_TEntryid& DeletedId() const { return m_DeletedId; }
+    uint64_t FolderIdOfKind(mapi_TFolderType kind);
+    std::vector<mapi_TFolderInfo> GetFolders();
+    CRMString GetStoreName();
+    CRMString DownloadsPath() const;
+    plat::HWND GetNotificationWindow() const { return m_hWnd; }
+    DbgLogger* Logger() const { return m_pLogger; }
+
+    // ----- readers used by notifications (no store lock)
+    MSG_INTERFACE_RET_CODE GetInBoxMsgDetails(const mapi_TEntryid& folder, plat::IUnknown* message,
+                                              CItemBase** out, MAPIItem& item);
+    MSG_INTERFACE_RET_CODE GetOutBoxMsgDetails(const mapi_TEntryid& folder, plat::IUnknown* message,
+                                               CItemBase** out, MAPIItem& item);
+    // The attachments of `message` marked for download (0x1000) (with `onlyNew`, only
+    // those not pending yet), recorded as pending and returned as type-6 State-4
+    // descriptors whose item is a restricted CAttachment with the stored size.
+    void CollectAttachmentRequests(plat::IMessage* message, uint64_t messageId, std::vector<MAPIItem*>& out,
+                                   bool onlyNew);
+
+    // ----- mail (Part of the public surface for tests; store lock held by callers)
+    MSG_INTERFACE_RET_CODE GetMail(plat::IUnknown* message, CItemBase** out, MAPIItem& item, unsigned int flags,
+                                   FOLDER_TYPE folderType);
+    MSG_INTERFACE_RET_CODE SetMail(plat::IUnknown* message, CDBItem& item, const CItemBase* data,
+                                   FOLDER_TYPE folderType, int reserved);
+    MSG_INTERFACE_RET_CODE MakeDRBody(plat::IMessage* message, CRMString& text);
+    MSG_INTERFACE_RET_CODE MakeNDRBody(plat::IMessage* message, CRMString& text);
+    MSG_INTERFACE_RET_CODE MakeRNBody(plat::IMessage* message, CRMString& text);
+    CRMString MakeAttRemovedStr(uint64_t size);
+    // The listing of a message's attachments (every row).
+    bool GetMailAttachments(plat::IMessage* message, std::vector<TAttacmentInfo>& out);
+
+protected:
+    // Creates the message store for the account through a provisioning document
+    // ("Kavro", then "IMAP4" with the same GUID); the last HRESULT.
+    long AddAccount(const CMAAccount& account);
+    void DownloadsDBLoad();
+    bool DownloadsDBSave();
+    // Ends the process after a failed submission (exit code 0, the watchdog starts the
+    // application again). A test overrides it to take the "process survives" path.
+    virtual void SelfRestart();
+
+    // ----- seams of the contacts, calendar, tasks, notes and meetings (the base
+    // answers MSG_INTERFACE_RET_STORE_ERROR: not available)
+    virtual MSG_INTERFACE_RET_CODE PimListFolder(uint64_t folderId, CRMArray<CDBFTItem*, CDBFTItem*&>& children);
+    virtual MSG_INTERFACE_RET_CODE PimGetItem(const CDBFTItem* item, CItemBase** out, int flags);
+    virtual MSG_INTERFACE_RET_CODE PimCommandAdd(MAPIItem& item, const CItemBase* data, plat::IMAPIFolder* folder);
+    virtual MSG_INTERFACE_RET_CODE PimCommandUpdate(CDBFTItem* item, const CItemBase* data);
+    virtual MSG_INTERFACE_RET_CODE PimCommandDelete(const CDBFTItem* item);
+    virtual MSG_INTERFACE_RET_CODE PimRewriteMessage(plat::IMessage* message, CDBFTItem* item, const CItemBase* data);
+    // Fills the times and digest of an appointment report; the base leaves the
+    // descriptor's fields only.
+    virtual void PimDescribeAppointment(MAPIItem& report, UINT message);
+    // The time-zone start-up of Init; the base does nothing.
+    virtual void PimStartTimeZone();
+
+    // Registers the message's entry id as being written by the adapter while alive.
+    class SuppressScope {
+    public:
+        SuppressScope(CMapiImpl* impl, const mapi_TEntryid& entryId);
+        ~SuppressScope();
+        SuppressScope(const SuppressScope&) = delete;
+        SuppressScope& operator=(const SuppressScope&) = delete;
+        void Add(const mapi_TEntryid& entryId);
+
+    private:
+        CMapiImpl* m_pImpl;
+        std::vector<std::string> m_ids;
+    };
+
+    // Holds the store lock. Reports made while this thread holds it are kept and
+    // handed to the sink once the outermost StoreLock of the thread is released, so
+    // the sink never runs under the store lock.
+    class StoreLock {
+    public:
+        explicit StoreLock(CMapiImpl* impl);
+        ~StoreLock();
+        StoreLock(const StoreLock&) = delete;
+        StoreLock& operator=(const StoreLock&) = delete;
+
+    private:
+        CMapiImpl* m_pImpl;
+    };
+
+private:
+    friend class MAPITableAdviseSink;
+    void ReportNow(CDBFTItem* report);
+
+    // Init steps.
+    CRMString ComputeStoreName(const CMAAccount& account) const;
+    bool FindStore(const CRMString& storeName, mapi_TEntryid& entryId, CRMString& email);
+    HRESULT OpenAccountStore(const CRMString& storeName);
+    bool ReadFolderIds();
+    bool EnsureFolders(plat::IMAPIFolder* folder, int depth, const CRMString& parentPath,
+                       mapi_TFolderType parentKind, uint64_t parentId, const mapi_TEntryid& parentEntryId);
+    void RemoveDuplicateFolders();
+    bool RegisterAdvise();
+    bool InitPoom();
+    void ShutdownPoom();
+    void WriteDefMailTransport();
+
+    // Commands.
+    const mapi_TFolderInfo* FindFolder(uint64_t id) const;
+    HRESULT OpenFolder(const mapi_TEntryid& entryId, bool writable, plat::IMAPIFolder** folder);
+    HRESULT OpenMessage(const mapi_TEntryid& entryId, bool writable, plat::IMessage** message);
+    MAPIItem* NewFolderDescriptor(const mapi_TFolderInfo& record, uint64_t parentId);
+    MSG_INTERFACE_RET_CODE GetFolderDB(plat::IMAPIFolder* folder, unsigned int kind, uint64_t folderId,
+                                       std::vector<MAPIItem>& out, int countOnly);
+    void CheckAttachmentsStatus(plat::IMessage* message, ULONG status, uint64_t messageId,
+                                std::vector<MAPIItem*>& reports);
+    MSG_INTERFACE_RET_CODE GetItemByFolder(plat::IMAPIFolder* folder, const CDBFTItem* item, CItemBase** out,
+                                           int flags, FOLDER_TYPE folderType);
+    MSG_INTERFACE_RET_CODE FindMessageById(plat::IMAPIFolder* folder, FOLDER_TYPE folderType, uint64_t id,
+                                           plat::IMessage** message);
+    // The message with this id in any listed folder.
+    MSG_INTERFACE_RET_CODE GetMail(uint64_t id, plat::IMessage** message, mapi_TFolderInfo* folder);
+    MSG_INTERFACE_RET_CODE AddFolder(plat::IMAPIFolder* parent, MAPIItem& item, const CItemBase* directory);
+    MSG_INTERFACE_RET_CODE SetFolder(plat::IMAPIFolder* folder, CDBFTItem* item, const CItemBase* directory);
+    MSG_INTERFACE_RET_CODE DeleteMessage(plat::IMAPIFolder* folder, const mapi_TFolderInfo& record,
+                                         const CDBFTItem* item);
+    MSG_INTERFACE_RET_CODE AttachmentArrived(CDBFTItem* item, const CItemBase* data);
+    bool RemoveDownloadFlagAttacment(plat::IMessage* message, plat::IAttach* attach, ULONG number, bool stored);
+    void UpdateMTime(plat::IMAPIProp* message, CDBItem& item);
+    void UpdateReplyAddr(const CRMString& address);
+    bool UpdateSignature();
+    void ReadReplyAddressFromMail(const CMail& mail);
+
+    // Mail helpers.
+    MSG_INTERFACE_RET_CODE ReadMessage(plat::IUnknown* message, CItemBase** out, MAPIItem& item, unsigned int flags,
+                                       FOLDER_TYPE folderType, bool outgoing);
+    bool ReadRecipients(plat::IMessage* message, CMail& mail);
+    CRMString ResolveSmtpAddress(const plat::SBinary& entryId, bool* ok);
+    bool ReadStreamText(plat::IMAPIProp* object, ULONG tag, CRMString& text, bool* present);
+    bool WriteStream(plat::IMAPIProp* object, ULONG tag, const void* data, ULONG bytes, HRESULT* commitResult);
+    bool AddRealAttachment(plat::IMessage* message, const TAttacmentInfo& info, CAttachment& out);
+    bool UpdateAttachments(plat::IMessage* message, const CItemBase* data, CDBItem& item);
+    bool ClearAttachments(plat::IMessage* message);
+    bool HaveAttachments(plat::IMessage* message);
+    // Appends the tag line to an outgoing body that has neither tag line and writes
+    // the body back; true when it did.
+    bool AppendTagLine(plat::IMessage* message, CRMString& body, MAPIItem& item);
+    CRMString LoadAppString(int id);
+    bool IsHtmlSupported();
+    FOLDER_TYPE FolderTypeOfKind(mapi_TFolderType kind) const { return MapFolderType(kind); }
+
+    void SuppressAdd(const std::string& id);
+    void SuppressRemove(const std::string& id);
+
+    // ----- state
+    WCHAR m_szDataPath[261] = {};
+    std::recursive_mutex m_accountLock;
+    DbgLogger* m_pLogger = nullptr;
+    HOVRA_OS m_PeerOS = HOVRA_OS_UNKNOWN;
+    HOVRA_MAPI_TYPE m_PeerMAPI = HOVRA_MAPI_UNKNOWN;
+    CRMString m_InitPath;
+    CMAAccount m_Account;
+    std::atomic<uint64_t> m_AccountLocal{0};  // the account's Local as Init found it
+    plat::ICEMAPISession* m_pSession = nullptr;
+    plat::IMsgStore* m_pMsgStore = nullptr;
+    plat::IPOutlookApp* m_pPoomApp = nullptr;
+    bool m_bComInitialized = false;
+    bool m_bMapiInitialized = false;
+    std::vector<mapi_TFolderInfo> m_Folders;
+    std::vector<mapi_TStoreInfo> m_Stores;
+    plat::IMAPIAdviseSink* m_pAdviseSink = nullptr;
+    ULONG m_ulAdviseConnection = 0;
+    MAPITableAdviseSink* m_pAdviseSinkObject = nullptr;
+    mapi_TEntryid m_InboxId;
+    mapi_TEntryid m_OutboxId;
+    mapi_TEntryid m_SentId;
+    mapi_TEntryid m_DeletedId;
+    bool m_bInitialized = false;
+    std::recursive_mutex m_storeLock;
+    plat::HWND m_hWnd = nullptr;
+    std::recursive_mutex m_meetingLock;
+    bool m_bReplyAddrMissing = false;
+    CRMString m_ReplyAddress;
+    CRMString m_Signature;
+    std::vector<TDowloadInfo> m_Downloads;
+    std::recursive_mutex m_downloadLock;
+    plat::HINSTANCE m_hStringModule = nullptr;
+    int m_nRemovedNoticeId = -1;
+    int m_nTagLineId = -1;
+    int m_nTagLine2Id = -1;
+    int64_t m_LastAddedOid = -1;
+    MAccountWacher* m_pWatcher = nullptr;
+    int m_nOsMajor = 5;
+    int m_nOsMinor = 2;
+
+    // The report gate.
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateIdle;
+    int m_nReportsInFlight = 0;
+
+    // Entry ids the adapter is writing.
+    std::mutex m_suppressLock;
+    std::multiset<std::string> m_Suppressed;
+};
