@@ -66,6 +66,10 @@ public:
     CHTTPClient(LONG proxyProtocol, EHTTPVersion version, EConnectionType type);
     ~CHTTPClient() override;
 
+    // Bounds each ParseResponse as a whole (a SOCKS reply, an HTTP head, chunk
+    // framing) to timeoutMs, however its bytes trickle in; default 30000 ms.
+    void SetHeadTimeout(DWORD timeoutMs) { m_nHeadTimeoutMs = timeoutMs; }
+
     // Consumes what precedes the next message. available: the bytes the caller
     // saw waiting (its Peek). socksStage: the caller's SOCKS stage, read and
     // advanced here. mtpHeader (4 bytes), location (locationSize bytes, the
@@ -96,6 +100,8 @@ public:
     EConnectionType GetConnectionType() const { return m_eConnectionType; }
 
 private:
+    DWORD m_nHeadTimeoutMs = kTimeLimitMs;
+
     // State of the chunked-transfer decoder.
     enum class Chunk {
         Idle,       // not inside a chunked body: the next bytes are a head

@@ -66,6 +66,9 @@ public:
     // resolved, first address) and port when they are given, then connects; a
     // datagram socket only stores the peer. Success starts the monitor.
     bool Connect(const char* host, DWORD port);
+    // Bounds every later Connect of a stream socket to timeoutMs (INFINITE, the
+    // default: the system's own limit). Owner only.
+    void SetConnectTimeout(DWORD timeoutMs) { m_connectTimeoutMs = timeoutMs; }
     // Stops and joins the monitor, closes the socket. false when closing failed.
     bool Close();
     // Thread-safe: shuts both directions down, waking every call blocked on the
@@ -143,6 +146,7 @@ private:
     std::atomic<bool> m_bMonitoring{false};
     std::atomic<CRMSyncObject*> m_pWaiter{nullptr};
     ERMSocketType m_type = RM_SOCKET_NONE;
+    DWORD m_connectTimeoutMs = 0xFFFFFFFFu;
     std::atomic<int> m_nLastError{0};
 };
 

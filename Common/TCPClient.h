@@ -10,10 +10,12 @@
 // thread does all of that at once. The client must not be destroyed while another
 // thread is inside one of its calls.
 //
-// Time limits: Read and ReadLine give up after 30000 ms without their data. They
-// never sleep while data is waiting: they block in poll until data arrives, the
-// time runs out or the socket is shut down. The end of the stream (peer closed)
-// fails them at once.
+// Time limits: Read and ReadLine give up after 30000 ms without their data, and
+// at the read deadline when one is set (SetReadDeadline), so that a series of
+// reads can be bounded as a whole. They never sleep while data is waiting: they
+// block in poll until data arrives, the time runs out or the socket is shut down.
+// The end of the stream (peer closed) fails them at once. Connect waits as long
+// as SetConnectTimeout allows (by default the system's own limit).
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,17 @@ public:
     // One blocking receive into buffer; *read gets its result.
     bool SimpleRead(char* buffer, DWORD size, LONG* read) override;
 
+    // Bounds every later Connect to timeoutMs (INFINITE: the system's limit).
+    void SetConnectTimeout(DWORD timeoutMs)
+    {
+        if (m_pSocket)
+            m_pSocket->SetConnectTimeout(timeoutMs);
+    }
+    // From now on, until ClearReadDeadline, Read and ReadLine also fail once
+    // timeoutMs have passed from this call.
+    void SetReadDeadline(DWORD timeoutMs);
+    void ClearReadDeadline() { m_bDeadline = false; }
+
     // Adopts an externally created connected socket.
     bool SetServerSock(plat::SOCKET handle);
     bool CloseExternalSocket() { return Disconnect(); }
@@ -103,10 +116,16 @@ private:
     bool ApplyPendingCancel(bool reconnect);
     bool IsOwnerThread() const;
     void TakeOwnership();
-    // Waits for readability within the time left of a call started at start.
-    // 1 readable, 0 time is up, -1 failure.
+    // Waits for readability within the time left of a call started at start (and
+    // before the read deadline). 1 readable, 0 time is up, 2 a poll slice passed
+    // (call again), -1 failure.
     int WaitWithin(DWORD start);
+    // Milliseconds left for a call started at start; 0 when its time is up.
+    DWORD TimeLeft(DWORD start) const;
 
+    bool m_bDeadline = false;
+    DWORD m_deadlineStart = 0;
+    DWORD m_deadlineMs = 0;
     char m_buffer[kBufferSize];
     WORD m_nPos = 0;
     WORD m_nCount = 0;

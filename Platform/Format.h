@@ -25,7 +25,7 @@
 //   always '.'; exponents have at least two digits; infinities and NaNs print as
 //   "inf"/"nan"). %p prints the pointer zero-padded to 16 upper-case hex digits (the
 //   handset printed 8 for its 32-bit pointers).
-// - An unknown conversion, or a spec cut off by the end of the format, is copied to
+// - An unknown conversion, or a conversion cut off by the end of the format, is copied to
 //   the output as written and consumes no argument.
 #pragma once
 

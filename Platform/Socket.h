@@ -99,7 +99,11 @@ bool MapSocketOption(int level, int option, int* nativeLevel, int* nativeOption)
 SOCKET SocketOpen(int type);  // HS_SOCK_STREAM or HS_SOCK_DGRAM
 int SocketClose(SOCKET s);
 int SocketShutdown(SOCKET s);  // both directions; wakes threads blocked in it
-int SocketConnect(SOCKET s, const sockaddr_in& peer);
+// Blocks until the connection is made or fails; with a timeoutMs other than
+// INFINITE it gives up after that many milliseconds (WSAETIMEDOUT) instead of
+// waiting for the system's own limit (minutes for an address that never answers).
+// The socket's blocking mode is the same afterwards.
+int SocketConnect(SOCKET s, const sockaddr_in& peer, DWORD timeoutMs = 0xFFFFFFFFu);
 int SocketBind(SOCKET s, const sockaddr_in& local);
 int SocketListen(SOCKET s, int backlog);
 SOCKET SocketAccept(SOCKET s, sockaddr_in* peer);

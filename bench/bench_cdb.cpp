@@ -77,7 +77,7 @@ void BM_CdbSave(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CdbSave)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CdbSave)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CdbLoad(benchmark::State& state)
 {
@@ -95,7 +95,7 @@ void BM_CdbLoad(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CdbLoad)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CdbLoad)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Lookups of every record in a random order: (Local, Parent) as the folder tree asks.
 void BM_CdbGetByLocalId(benchmark::State& state)
@@ -112,7 +112,7 @@ void BM_CdbGetByLocalId(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CdbGetByLocalId)->Arg(100000);
+BENCHMARK(BM_CdbGetByLocalId)->Arg(100000)->UseRealTime();
 
 // The same keys in the same order through a hash map.
 void BM_UnorderedMapLookup(benchmark::State& state)
@@ -134,7 +134,7 @@ void BM_UnorderedMapLookup(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnorderedMapLookup)->Arg(100000);
+BENCHMARK(BM_UnorderedMapLookup)->Arg(100000)->UseRealTime();
 
 // The hash map doing the whole job of GetByLocalId: the record found must also have
 // the asked-for Parent, so the record itself is read.
@@ -159,7 +159,7 @@ void BM_UnorderedMapLookupWithParentTest(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UnorderedMapLookupWithParentTest)->Arg(100000);
+BENCHMARK(BM_UnorderedMapLookupWithParentTest)->Arg(100000)->UseRealTime();
 
 // Building the database one Add at a time (the folder tree's way).
 void BM_CdbAdd(benchmark::State& state)
@@ -170,6 +170,6 @@ void BM_CdbAdd(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CdbAdd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CdbAdd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,7 @@ void BM_CCrc32Update(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
-BENCHMARK(BM_CCrc32Update);
+BENCHMARK(BM_CCrc32Update)->UseRealTime();
 
 void BM_ZlibCrc32(benchmark::State& state)
 {
@@ -43,7 +43,7 @@ void BM_ZlibCrc32(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
-BENCHMARK(BM_ZlibCrc32);
+BENCHMARK(BM_ZlibCrc32)->UseRealTime();
 
 // The byte step, for scale.
 void BM_CCrc32ByteLoop(benchmark::State& state)
@@ -57,6 +57,6 @@ void BM_CCrc32ByteLoop(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
-BENCHMARK(BM_CCrc32ByteLoop);
+BENCHMARK(BM_CCrc32ByteLoop)->UseRealTime();
 
 }  // namespace

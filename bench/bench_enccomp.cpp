@@ -132,9 +132,9 @@ void BM_Raw_AesAndUncompress(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBodySize);
 }
 
-BENCHMARK(BM_CEncComp_CompressAndEncrypt);
-BENCHMARK(BM_Raw_Compress2AndAes);
-BENCHMARK(BM_CEncComp_DecompressAndDecrypt);
-BENCHMARK(BM_Raw_AesAndUncompress);
+BENCHMARK(BM_CEncComp_CompressAndEncrypt)->UseRealTime();
+BENCHMARK(BM_Raw_Compress2AndAes)->UseRealTime();
+BENCHMARK(BM_CEncComp_DecompressAndDecrypt)->UseRealTime();
+BENCHMARK(BM_Raw_AesAndUncompress)->UseRealTime();
 
 }  // namespace

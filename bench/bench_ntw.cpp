@@ -199,7 +199,7 @@ void BM_EncCompTwoPasses(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBodySize));
 }
-BENCHMARK(BM_EncCompTwoPasses);
+BENCHMARK(BM_EncCompTwoPasses)->UseRealTime();
 
 void BM_NtwRoundTrip64KFakeServer(benchmark::State& state)
 {
@@ -244,6 +244,6 @@ void BM_EncCompFourPasses(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBodySize));
 }
-BENCHMARK(BM_EncCompFourPasses);
+BENCHMARK(BM_EncCompFourPasses)->UseRealTime();
 
 }  // namespace

@@ -18,9 +18,13 @@
 #include "Common/RMSafeFile.h"
 #include "Common/RMUtils.h"
 #include "Items/DBArray.h"
+#include "fuzz/AllocationBudget.h"
 #include "Platform/CodePage.h"
 
 namespace {
+
+constexpr size_t kBudgetFactor = 16;
+constexpr size_t kBudgetConstant = 64 * 1024;
 
 char g_workDir[64];
 
@@ -93,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CDBArray db;
     const CRMString path(plat::Utf8ToWide(base).c_str());
+    fuzzbudget::Reset();
     const int loaded = db.LoadDB(path);
+    // The file in memory, its records and the lookup tables: a small multiple of
+    // the file, whatever its counts claim.
+    fuzzbudget::Check(size, kBudgetFactor, kBudgetConstant, "LoadDB");
 
     for (unsigned i = 0; i < db.GetItemCount(); ++i) {
         CDBFTItem* p = db.GetItemAt(i);

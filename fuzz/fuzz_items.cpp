@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "Items/ItemBase.h"
+#include "fuzz/AllocationBudget.h"
 #include "Items/ItemFactory.h"
 
 namespace {
+
+constexpr size_t kBudgetFactor = 16;
+constexpr size_t kBudgetConstant = 16 * 1024;
 
 std::vector<unsigned char> Write(const CItemBase& item)
 {
@@ -39,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<CItemBase> item(ItemFactory(type));
     if (!item) return 0;
     unsigned int consumed = len;
-    if (item->AssignItem(body.get(), &consumed) != MESSAGE_ITEM_RET_OK) return 0;
+    fuzzbudget::Reset();
+    const MESSAGE_ITEM_RET_CODE parsed = item->AssignItem(body.get(), &consumed);
+    // A parse holds at most a small multiple of its input, whatever the lengths
+    // and counts inside claim.
+    fuzzbudget::Check(len, kBudgetFactor, kBudgetConstant, "AssignItem");
+    if (parsed != MESSAGE_ITEM_RET_OK) return 0;
     if (consumed > len) abort();
 
     const std::vector<unsigned char> first = Write(*item);

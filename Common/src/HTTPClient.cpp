@@ -305,6 +305,13 @@ bool CHTTPClient::ParseResponse(ERequestType /*type*/, unsigned char* mtpHeader,
 {
     flags = 0;
     consumed = 0;
+    // One deadline for everything read here: a peer that sends a byte now and then
+    // must not hold the reader for a full read time-out per byte.
+    struct DeadlineScope {
+        explicit DeadlineScope(CHTTPClient& client, DWORD ms) : c(client) { c.SetReadDeadline(ms); }
+        ~DeadlineScope() { c.ClearReadDeadline(); }
+        CHTTPClient& c;
+    } deadline(*this, m_nHeadTimeoutMs);
 
     // 1. SOCKS replies.
     bool socksResult = false;

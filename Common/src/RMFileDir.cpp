@@ -121,6 +121,10 @@ bool CRMFile::Remove(const CRMString& name)
 bool CRMFile::MoveFileW(const CRMString& oldName, const CRMString& newName)
 {
     const std::string from = NativePath(oldName), to = NativePath(newName);
+    if (rmfileos::InjectedFault(rmfileos::FileOp::Rename)) {
+        rmfileos::SetLastErrorFromErrno();
+        return false;
+    }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno == EINVAL || errno == ENOSYS) {

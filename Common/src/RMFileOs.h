@@ -30,4 +30,27 @@ bool MakeDirectory(const std::string& path);
 // Sets plat::SetLastError from errno.
 void SetLastErrorFromErrno();
 
+// fsync(2) / fdatasync(2); false (errno set) on failure.
+bool Sync(int fd);
+bool DataSync(int fd);
+// rename(2), replacing `to`; false (errno set) on failure.
+bool Rename(const std::string& from, const std::string& to);
+
+// ----- fault seam, for tests -----
+// Every write, fsync/fdatasync and rename of the file layer (the safe file, the
+// renames of this library, the logger's files and the settings files) goes
+// through the functions above or asks InjectedFault first. (Nothing in it calls
+// ftruncate: a copy is truncated by opening it with O_TRUNC.) A test arms a fault:
+// the next `skip` calls of that kind succeed as usual, the `times` after them fail
+// with `error` without touching the file, and the fault is then spent. Nothing in
+// the product arms a fault; unarmed, a call costs one relaxed atomic load. One
+// fault per kind at a time; arming replaces the earlier one.
+enum class FileOp { Write, Sync, Rename };
+void ArmFault(FileOp op, unsigned skip, int error, unsigned times = 1);
+void DisarmFaults();
+// Calls of `op` that went through the seam since the process started.
+unsigned long CallCount(FileOp op);
+// Counts one call of `op`; true (errno set) when an armed fault fires on it.
+bool InjectedFault(FileOp op);
+
 }  // namespace rmfileos

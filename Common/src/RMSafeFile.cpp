@@ -270,7 +270,7 @@ bool CRMFileProxy::WriteStampOnly(const char* path)
     }
     BYTE stamp[rmsafe::kStampSize];
     EncodeStamp(m_stamp, stamp);
-    bool ok = rmfileos::PWriteAll(fd, stamp, sizeof stamp, m_crcSize) && ::fdatasync(fd) == 0;
+    bool ok = rmfileos::PWriteAll(fd, stamp, sizeof stamp, m_crcSize) && rmfileos::DataSync(fd);
     if (::close(fd) != 0) ok = false;
     return ok;
 }
@@ -284,7 +284,7 @@ bool CRMFileProxy::WriteWholeCopy(const char* path, DWORD crc)
     EncodeStamp(m_stamp, trailer);
     PutU32(trailer + rmsafe::kStampSize, crc);
     bool ok = rmfileos::WriteAll(fd, m_pData, m_size) &&
-              rmfileos::WriteAll(fd, trailer, sizeof trailer) && ::fsync(fd) == 0;
+              rmfileos::WriteAll(fd, trailer, sizeof trailer) && rmfileos::Sync(fd);
     if (::close(fd) != 0) ok = false;
     if (ok && created) ok = rmfileos::SyncParentDirectory(path);
     return ok;

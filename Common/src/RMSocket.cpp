@@ -191,7 +191,7 @@ bool CRMSocket::Connect(const char* host, DWORD port)
     plat::SOCKET s = m_socket.load();
     if (s == plat::INVALID_SOCKET)
         return false;
-    if (plat::SocketConnect(s, m_peer) != 0) {
+    if (plat::SocketConnect(s, m_peer, m_connectTimeoutMs) != 0) {
         RecordError(__LINE__);
         return false;
     }

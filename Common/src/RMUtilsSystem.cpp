@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "Common/src/RMFileOs.h"
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
 #include "Platform/DeviceProfile.h"
@@ -41,9 +42,53 @@ void RecordErrno()
     plat::SetLastError(plat::ErrnoToError(errno));
 }
 
+// Opens a C stream with open(2) flags derived from the C mode, so that a file it
+// creates is owner-only (0600, whatever the umask) and the descriptor is
+// close-on-exec. An existing file keeps its mode. Null (errno set) on failure.
+FILE* OpenStream(const std::string& native, const char* mode)
+{
+    const std::string fmode = NativeMode(mode);  // "r", "w" or "a", 'e', then the rest
+    const bool update = fmode.find('+') != std::string::npos;
+    int flags;
+    switch (fmode[0]) {
+    case 'r':
+        flags = update ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (fmode.find('x') != std::string::npos)
+        flags |= O_EXCL;
+    const int fd = rmfileos::OpenFile(native, flags);
+    if (fd < 0)
+        return nullptr;
+    std::string streamMode;  // fdopen's mode: the descriptor is already close-on-exec
+    for (char c : fmode)
+        if (c != 'e' && c != 'x')
+            streamMode += c;
+    FILE* f = ::fdopen(fd, streamMode.c_str());
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // Renames without replacing an existing target (the handset's rename refuses).
 int RenameNoReplace(const std::string& from, const std::string& to)
 {
+    if (rmfileos::InjectedFault(rmfileos::FileOp::Rename)) {
+        RecordErrno();
+        return -1;
+    }
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
@@ -87,7 +132,7 @@ FILE* CRMUtils::fopen(const char* path, const char* mode)
     if (!path || !mode || !*mode)
         return nullptr;
     const std::string native = plat::MapPath(std::string_view(path));
-    FILE* f = ::fopen(native.c_str(), NativeMode(mode).c_str());
+    FILE* f = OpenStream(native, mode);
     if (!f)
         RecordErrno();
     return f;
@@ -99,7 +144,7 @@ FILE* CRMUtils::wfopen(const WCHAR* path, const WCHAR* mode)
         return nullptr;
     const std::string native = plat::MapPath(View(path));
     const std::string narrowMode = plat::WideToAnsi(View(mode));
-    FILE* f = ::fopen(native.c_str(), NativeMode(narrowMode.c_str()).c_str());
+    FILE* f = OpenStream(native, narrowMode.c_str());
     if (!f)
         RecordErrno();
     return f;
@@ -253,8 +298,8 @@ UINT CRMUtils::GetTempFileNameW(const WCHAR* path, const WCHAR* prefix, UINT uni
         const std::u16string name = nameFor(number);
         if (name.size() >= kMaxPath)
             return 0;
-        const int fd = ::open(plat::MapPath(std::u16string_view(name)).c_str(),
-                              O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        // Owner-only and close-on-exec, like every file this library creates.
+        const int fd = rmfileos::OpenFile(plat::MapPath(std::u16string_view(name)), O_CREAT | O_EXCL | O_WRONLY);
         if (fd >= 0) {
             ::close(fd);
             return store(name) ? number : 0;

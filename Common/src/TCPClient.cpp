@@ -42,13 +42,34 @@ bool CTCPClient::ApplyPendingCancel(bool reconnect)
     return true;
 }
 
-int CTCPClient::WaitWithin(DWORD start)
+void CTCPClient::SetReadDeadline(DWORD timeoutMs)
 {
-    DWORD elapsed = plat::TickCount() - start;
+    m_deadlineStart = plat::TickCount();
+    m_deadlineMs = timeoutMs;
+    m_bDeadline = true;
+}
+
+DWORD CTCPClient::TimeLeft(DWORD start) const
+{
+    const DWORD now = plat::TickCount();
+    const DWORD elapsed = now - start;
     if (elapsed >= kTimeLimitMs)
         return 0;
-    int r = m_pSocket->WaitReadable(std::min(kTimeLimitMs - elapsed, kPollSliceMs));
-    if (r == 0 && plat::TickCount() - start < kTimeLimitMs)
+    DWORD left = kTimeLimitMs - elapsed;
+    if (m_bDeadline) {
+        const DWORD used = now - m_deadlineStart;
+        left = used >= m_deadlineMs ? 0 : std::min(left, m_deadlineMs - used);
+    }
+    return left;
+}
+
+int CTCPClient::WaitWithin(DWORD start)
+{
+    const DWORD left = TimeLeft(start);
+    if (left == 0)
+        return 0;
+    int r = m_pSocket->WaitReadable(std::min(left, kPollSliceMs));
+    if (r == 0 && TimeLeft(start) > 0)
         return 2;  // a slice passed without data; the caller polls again
     return r;
 }

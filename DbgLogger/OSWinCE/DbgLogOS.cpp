@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Common/src/RMFileOs.h"
 #include "Platform/CodePage.h"
 #include "Platform/DeviceRoot.h"
 
@@ -19,15 +19,10 @@ namespace {
 // open(2) close-on-exec; a file it creates is set to 0600 whatever the umask.
 int OpenLog(const std::string& path, int flags)
 {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        return fd;
-    }
-    if (errno != EEXIST) return -1;
-    return ::open(path.c_str(), flags | O_CLOEXEC);
+    return rmfileos::OpenFile(path, flags | O_CREAT);
 }
 
+// The debugger output (standard error): not a file of the file layer.
 bool WriteAll(int fd, const void* data, size_t len)
 {
     const char* p = static_cast<const char*>(data);
@@ -80,11 +75,11 @@ bool LogFile::Write(const WCHAR* text, size_t chars)
         buf[used++] = static_cast<unsigned char>(text[i] & 0xFF);
         buf[used++] = static_cast<unsigned char>(text[i] >> 8);
         if (used == sizeof buf) {
-            if (!WriteAll(m_fd, buf, used)) return false;
+            if (!rmfileos::WriteAll(m_fd, buf, used)) return false;
             used = 0;
         }
     }
-    return WriteAll(m_fd, buf, used);
+    return rmfileos::WriteAll(m_fd, buf, used);
 }
 
 bool DebugOutputRequested()
@@ -107,7 +102,7 @@ DWORD CurrentThreadId()
 
 bool ReplaceFile(std::u16string_view from, std::u16string_view to)
 {
-    return ::rename(plat::MapPath(from).c_str(), plat::MapPath(to).c_str()) == 0;
+    return rmfileos::Rename(plat::MapPath(from), plat::MapPath(to));
 }
 
 }  // namespace dbglogos

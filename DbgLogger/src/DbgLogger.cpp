@@ -1,6 +1,8 @@
 #include "DbgLogger/DbgLogger.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -50,6 +52,19 @@ Date Today()
     return Date{st.wYear, st.wMonth, st.wDay};
 }
 
+// Each logger gets an identity of its own, never reused, so that a thread's
+// cached record can never be taken for one of a later logger at the same address.
+std::atomic<uint64_t> g_nextLoggerId{1};
+
+// The calling thread's record of the logger it used last. It lets a value
+// streamed into a line below the global level be dropped before anything is
+// formatted or locked: only the thread itself changes its record's level.
+struct ThreadLineCache {
+    uint64_t logger = 0;
+    void* record = nullptr;
+};
+thread_local ThreadLineCache t_line;
+
 }  // namespace
 
 struct DbgLogger::Impl {
@@ -59,7 +74,8 @@ struct DbgLogger::Impl {
         DWORD threadId = 0;
         std::u16string line;
         size_t prefixLength = 0;
-        int level = 0;
+        // Written only by the record's own thread; read by it without the lock.
+        std::atomic<int> level{0};
     };
 
     std::recursive_mutex lock;
@@ -70,8 +86,9 @@ struct DbgLogger::Impl {
     Date fileDay;
     bool thirdFileOn = true;
     MarketingCallback callback = nullptr;
-    int globalLevel = 0;
+    std::atomic<int> globalLevel{0};
     bool debugOutput = false;
+    const uint64_t id = g_nextLoggerId.fetch_add(1);
 
     int RecordIndex(DWORD tid)
     {
@@ -88,13 +105,46 @@ struct DbgLogger::Impl {
         return static_cast<int>(records.size() - 1);
     }
 
+    // Under the lock. Records live as long as the logger, so the thread's cache
+    // may keep pointing at its record.
     ThreadRecord* Current()
     {
         int i = RecordIndex(dbglogos::CurrentThreadId());
-        return i < 0 ? nullptr : records[static_cast<size_t>(i)].get();
+        if (i < 0) return nullptr;
+        ThreadRecord* rec = records[static_cast<size_t>(i)].get();
+        t_line.logger = id;
+        t_line.record = rec;
+        return rec;
     }
 
-    bool Passes(const ThreadRecord& rec) const { return globalLevel >= rec.level; }
+    // The calling thread's record when the cache holds it, without the lock.
+    ThreadRecord* CachedCurrent() const
+    {
+        return t_line.logger == id ? static_cast<ThreadRecord*>(t_line.record) : nullptr;
+    }
+
+    // True when the calling thread's current line is known to be below the global
+    // level: whatever is appended to it would be dropped.
+    bool LineSuppressed() const
+    {
+        const ThreadRecord* rec = CachedCurrent();
+        return rec && rec->level.load(std::memory_order_relaxed) > globalLevel.load(std::memory_order_relaxed);
+    }
+
+    // Starts a line of `level` on the calling thread without the lock when the
+    // level alone rules it out; false when the caller must take the full path.
+    bool StartSuppressed(int level)
+    {
+        ThreadRecord* rec = CachedCurrent();
+        if (!rec || level <= globalLevel.load(std::memory_order_relaxed)) return false;
+        rec->level.store(level, std::memory_order_relaxed);
+        return true;
+    }
+
+    bool Passes(const ThreadRecord& rec) const
+    {
+        return globalLevel.load(std::memory_order_relaxed) >= rec.level.load(std::memory_order_relaxed);
+    }
 
     // Appends text to a record and prints every line it completes.
     // `always` skips the level check (for text already accepted earlier).
@@ -237,6 +287,7 @@ void DbgLogger::SetLoggerMode(DbgLogMode mode)
 
 DbgLogger& DbgLogger::Start(int level, const char* file, int line)
 {
+    if (m_p->StartSuppressed(level)) return *this;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec) return *this;
@@ -247,6 +298,7 @@ DbgLogger& DbgLogger::Start(int level, const char* file, int line)
 
 DbgLogger& DbgLogger::Start(int level, const char* file, int line, const char* function)
 {
+    if (m_p->StartSuppressed(level)) return *this;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec) return *this;
@@ -260,7 +312,17 @@ DbgLogger& DbgLogger::Start(int level, const char* file, int line, const char* f
             std::u16string backup =
                 plat::FormatWide(u"%s_%04d.%02d.%02d.bck", m_p->names[0].c_str(),
                                  m_p->fileDay.year, m_p->fileDay.month, m_p->fileDay.day);
-            CRMFile::MoveFileW(CRMString(m_p->names[0].c_str()), CRMString(backup.c_str()));
+            if (!CRMFile::MoveFileW(CRMString(m_p->names[0].c_str()), CRMString(backup.c_str()))) {
+                // Reopening through SetFiles would move this day's file over the
+                // ".old" copy of an earlier start and lose that. Keep both: the
+                // file goes on, and the next rotation is tried tomorrow.
+                m_p->files[0].OpenForAppend(m_p->names[0]);
+                m_p->fileDay = today;
+                m_p->WritePrefix(rec, file, line, function);
+                m_p->Append(rec, u"daily rotation skipped: the log could not be renamed to " + backup + u"\r\n", true);
+                m_p->WritePrefix(rec, file, line, function);
+                return *this;
+            }
             const std::u16string names[3] = {m_p->names[0], m_p->names[1], m_p->names[2]};
             SetFiles(names[0].c_str(), names[1].c_str(), names[2].c_str());
             // The banner lines used this thread's record; this line starts afresh.
@@ -273,13 +335,19 @@ DbgLogger& DbgLogger::Start(int level, const char* file, int line, const char* f
 
 DbgLogger& DbgLogger::Start(int level)
 {
+    if (Impl::ThreadRecord* rec = m_p->CachedCurrent()) {
+        rec->level.store(level, std::memory_order_relaxed);
+        return *this;
+    }
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     if (Impl::ThreadRecord* rec = m_p->Current()) rec->level = level;
     return *this;
 }
 
+// The level is tested first: a value for a suppressed line is never formatted.
 #define DBG_LOGGER_APPEND(text)                                 \
     do {                                                        \
+        if (m_p->LineSuppressed()) break;                       \
         std::lock_guard<std::recursive_mutex> guard(m_p->lock); \
         Impl::ThreadRecord* rec = m_p->Current();               \
         if (rec && m_p->Passes(*rec)) m_p->Append(rec, text);   \
@@ -385,7 +453,7 @@ DbgLogger& DbgLogger::operator<<(const CRMString& text)
 
 void DbgLogger::Print(const WCHAR* format, ...)
 {
-    if (!format) return;
+    if (!format || m_p->LineSuppressed()) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec || !m_p->Passes(*rec)) return;

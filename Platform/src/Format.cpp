@@ -1,7 +1,7 @@
 // The one formatter with the handset's printf rules, for wide and narrow formats.
 //
 // The format is parsed here; each numeric conversion is handed to snprintf with a
-// rebuilt narrow spec (flags, '*' width and precision, the C size prefix that
+// rebuilt narrow conversion (flags, '*' width and precision, the C size prefix that
 // matches the value read) under the "C" locale, so numbers come out exactly as the
 // C library prints them and never with a locale's decimal comma. Strings and
 // characters are padded here, so that the handset's %s/%S rules and its counting
@@ -53,19 +53,19 @@ private:
 
 enum class Size { None, HH, H, L, LL, BigL, Z, J, T, I, I32, I64, W };
 
-struct Spec {
+struct Conversion {
     bool minus = false, plus = false, space = false, hash = false, zero = false;
     int width = 0;       // 0: none
     int precision = -1;  // -1: none
     Size size = Size::None;
 };
 
-// Runs snprintf with a rebuilt spec and returns the text; never truncates.
+// Runs snprintf with a rebuilt conversion and returns the text; never truncates.
 template <typename T>
-std::string SnprintfOne(const Spec& s, const char* lengthMod, char conv, T value)
+std::string SnprintfOne(const Conversion& s, const char* lengthMod, char conv, T value)
 {
-    char spec[24];
-    char* p = spec;
+    char conversion[24];
+    char* p = conversion;
     *p++ = '%';
     if (s.minus) *p++ = '-';
     if (s.plus) *p++ = '+';
@@ -83,13 +83,13 @@ std::string SnprintfOne(const Spec& s, const char* lengthMod, char conv, T value
     char small[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = std::snprintf(small, sizeof small, spec, s.width, s.precision, value);
+    const int n = std::snprintf(small, sizeof small, conversion, s.width, s.precision, value);
     if (n < 0)
         return {};
     if (static_cast<size_t>(n) < sizeof small)
         return std::string(small, static_cast<size_t>(n));
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec, s.width, s.precision, value);
+    std::snprintf(big.data(), big.size(), conversion, s.width, s.precision, value);
 #pragma GCC diagnostic pop
     big.resize(static_cast<size_t>(n));
     return big;
@@ -105,7 +105,7 @@ void AppendAscii(std::basic_string<Ch>& out, const std::string& text)
 // Appends already-converted text padded to the conversion's width. The '0' flag pads text
 // with zeros as the handset's runtime does; '-' wins over '0'.
 template <typename Ch>
-void AppendPadded(std::basic_string<Ch>& out, const Ch* text, size_t len, const Spec& s)
+void AppendPadded(std::basic_string<Ch>& out, const Ch* text, size_t len, const Conversion& s)
 {
     const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
     const size_t pad = width > len ? width - len : 0;
@@ -137,7 +137,7 @@ size_t BoundedLength(const T* s, int precision)
 }
 
 template <typename Ch>
-void AppendString(std::basic_string<Ch>& out, const Spec& s, bool wideArg, const void* arg)
+void AppendString(std::basic_string<Ch>& out, const Conversion& s, bool wideArg, const void* arg)
 {
     std::basic_string<Ch> text;
     if (!arg) {
@@ -164,7 +164,7 @@ void AppendString(std::basic_string<Ch>& out, const Spec& s, bool wideArg, const
 }
 
 template <typename Ch>
-void AppendChar(std::basic_string<Ch>& out, const Spec& s, bool wideArg, int value)
+void AppendChar(std::basic_string<Ch>& out, const Conversion& s, bool wideArg, int value)
 {
     Ch c;
     if (wideArg) {
@@ -256,9 +256,9 @@ std::basic_string<Ch> FormatImpl(const Ch* format, ArgList& args)
             out.append(start, static_cast<size_t>(p - start));
             continue;
         }
-        const Ch* specStart = p;
+        const Ch* conversionStart = p;
         ++p;  // '%'
-        Spec s;
+        Conversion s;
         for (;; ++p) {
             if (*p == '-') s.minus = true;
             else if (*p == '+') s.plus = true;
@@ -313,8 +313,8 @@ std::basic_string<Ch> FormatImpl(const Ch* format, ArgList& args)
 
         const Ch conv = *p;
         if (conv == 0) {
-            // A spec cut off by the end of the format is copied as it stands.
-            out.append(specStart, static_cast<size_t>(p - specStart));
+            // A conversion cut off by the end of the format is copied as it stands.
+            out.append(conversionStart, static_cast<size_t>(p - conversionStart));
             break;
         }
         ++p;
@@ -369,9 +369,9 @@ std::basic_string<Ch> FormatImpl(const Ch* format, ArgList& args)
                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr)));
             std::basic_string<Ch> text;
             AppendAscii(text, std::string(hex));
-            Spec padSpec = s;
-            padSpec.zero = false;
-            AppendPadded(out, text.data(), text.size(), padSpec);
+            Conversion padConversion = s;
+            padConversion.zero = false;
+            AppendPadded(out, text.data(), text.size(), padConversion);
             break;
         }
         case 'n':
@@ -380,7 +380,7 @@ std::basic_string<Ch> FormatImpl(const Ch* format, ArgList& args)
             break;
         default:
             // Unknown conversion: copied as written, no argument consumed.
-            out.append(specStart, static_cast<size_t>(p - specStart));
+            out.append(conversionStart, static_cast<size_t>(p - conversionStart));
             break;
         }
     }

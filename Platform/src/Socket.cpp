@@ -1,10 +1,12 @@
 #include "Platform/Socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -124,23 +126,67 @@ int SocketShutdown(SOCKET s)
     return ::shutdown(s, SHUT_RDWR) == 0 ? 0 : Fail();
 }
 
-int SocketConnect(SOCKET s, const sockaddr_in& peer)
+namespace {
+
+long long MonotonicMs()
 {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for a connect in progress to finish; 0 when it succeeded, otherwise -1
+// with errno (ETIMEDOUT when timeoutMs passed first).
+int FinishConnect(SOCKET s, DWORD timeoutMs)
+{
+    const long long end = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs != INFINITE) {
+            const long long left = end - MonotonicMs();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd p{s, POLLOUT, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) continue;  // the time left is checked again
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err == 0) return 0;
+        errno = err;
+        return -1;
+    }
+}
+
+}  // namespace
+
+int SocketConnect(SOCKET s, const sockaddr_in& peer, DWORD timeoutMs)
+{
+    // With a limit the connect runs non-blocking and is waited for here.
+    int oldFlags = -1;
+    if (timeoutMs != INFINITE) {
+        oldFlags = ::fcntl(s, F_GETFL);
+        if (oldFlags < 0 || ::fcntl(s, F_SETFL, oldFlags | O_NONBLOCK) != 0) return Fail();
+    }
     int rc;
     do {
         rc = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EINPROGRESS) {
-        // A blocking socket interrupted mid-way, or a non-blocking one: wait for the
-        // outcome so that the call keeps the blocking contract.
-        pollfd p{s, POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        int err = 0;
-        socklen_t len = sizeof(err);
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0)
-            return 0;
+    // EINPROGRESS: a non-blocking connect, or a blocking one interrupted mid-way;
+    // either way its outcome is waited for, so that the call keeps the blocking
+    // contract.
+    if (rc != 0 && errno == EINPROGRESS) rc = FinishConnect(s, timeoutMs);
+    if (oldFlags >= 0) {
+        const int err = errno;
+        ::fcntl(s, F_SETFL, oldFlags);
         errno = err;
     }
     return rc == 0 ? 0 : Fail();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Common/RMUtils.h"
+#include "Common/src/RMFileOs.h"
 #include "Platform/CodePage.h"
 #include "Platform/DeviceRoot.h"
 #include "kavrolib/Ntw/src/EncComp.h"
@@ -270,17 +271,7 @@ const char* YesNo(int32_t flag) { return flag ? "YES" : "NO"; }
 
 bool WriteAll(int fd, const std::string& data)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return rmfileos::WriteAll(fd, data.data(), data.size());
 }
 
 }  // namespace
@@ -433,24 +424,20 @@ int WriteCurrentSettings(const CurrentSettings& s, const CRMString& dir)
     AppendLine(out, "NumberOfPushSmsAccount", number(s.NumberOfPushSmsAccount));
 
     const std::string path = FilePath(dir, "curr_sett.txt");
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0)
         return 0;
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, out) && rmfileos::Sync(fd);
     ok = ::close(fd) == 0 && ok;
     std::fill(out.begin(), out.end(), '\0');  // the encoded credentials
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok || !rmfileos::Rename(temp, path)) {
         ::unlink(temp.c_str());
         return 0;
     }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);  // makes the rename itself durable; best effort
-        ::close(dirFd);
-    }
+    // Makes the rename itself durable; best effort: the new file is in place
+    // already, so a failure here cannot be reported as "old file untouched".
+    rmfileos::SyncParentDirectory(path);
     return 1;
 }
 

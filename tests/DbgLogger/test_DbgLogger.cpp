@@ -302,6 +302,64 @@ TEST_F(LoggerTest, PrintStrBuildsALineUnderTheLock)
     EXPECT_EQ(Narrow(lines[0]), Narrow(u"13:07:09:045 p.cpp(3) wide \u00FC narrow \u00FC"));
 }
 
+// The level is decided before a value is formatted, from what the thread knows
+// of its own line; these cases would go wrong if that knowledge leaked between
+// loggers or went stale.
+TEST_F(LoggerTest, SuppressedLinesOfOneLoggerNeverSilenceAnother)
+{
+    auto quiet = Open(0);
+    DbgLogger loud(3);
+    loud.SetFiles(Wide("loud.txt").c_str(), nullptr, nullptr);
+    quiet->Start(3, "q.cpp", 1) << "hidden " << 1;
+    loud.Start(2, "l.cpp", 2) << "shown " << 2 << "\r\n";
+    quiet->Start(3) << " still hidden\r\n";
+    loud.Start(3, "l.cpp", 3) << 3.5 << "\r\n";
+    quiet->Start(0, "q.cpp", 4) << "error " << 4 << "\r\n";
+    std::vector<std::string> got;
+    for (const auto& l : Lines(0)) got.push_back(Narrow(l));
+    EXPECT_EQ(got, (std::vector<std::string>{"13:07:09:045 q.cpp(4) error 4"}));
+    auto loudLines = SplitLines(ReadLog(Native("loud.txt")));
+    ASSERT_EQ(loudLines.size(), kBannerLines + 2);
+    EXPECT_EQ(Narrow(loudLines[kBannerLines]), "13:07:09:045 l.cpp(2) shown 2");
+    EXPECT_EQ(Narrow(loudLines[kBannerLines + 1]), "13:07:09:045 l.cpp(3) 3.5");
+}
+
+TEST_F(LoggerTest, ANewLoggerStartsWithNothingRememberedFromAnEarlierOne)
+{
+    {
+        auto first = Open(0);
+        first->Start(3, "a.cpp", 1) << "debug line of the first logger\r\n";
+    }
+    // Likely at the same address as the first: its thread state must not carry over.
+    auto second = std::make_unique<DbgLogger>(1);
+    second->SetFiles(Wide("second.txt").c_str(), nullptr, nullptr);
+    // The thread's line is at the banner's level 1 in this logger.
+    *second << "continues the banner's line\r\n";
+    auto lines = SplitLines(ReadLog(Native("second.txt")));
+    ASSERT_EQ(lines.size(), kBannerLines + 1);
+    const std::string last = Narrow(lines.back());
+    const std::string tail = "continues the banner's line";
+    ASSERT_GE(last.size(), tail.size());
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail);
+}
+
+TEST_F(LoggerTest, LevelChangesTakeEffectForTheLinesThatFollow)
+{
+    auto log = Open(1);
+    log->Start(3, "c.cpp", 1) << "dropped " << 1 << "\r\n";
+    log->SetGlobalLevel(3);
+    log->Start(3, "c.cpp", 2) << "debug " << 2 << "\r\n";
+    log->SetGlobalLevel(1);
+    log->Start(3, "c.cpp", 3) << "dropped again\r\n";
+    const int me = log->GetThreadIndex();
+    log->PrintStr("dropped by the line's level\r\n", me);
+    log->Start(1, "c.cpp", 4);
+    log->PrintStr("kept\r\n", me);
+    std::vector<std::string> got;
+    for (const auto& l : Lines(1)) got.push_back(Narrow(l));
+    EXPECT_EQ(got, (std::vector<std::string>{"13:07:09:045 c.cpp(2) debug 2", "13:07:09:045 c.cpp(4) kept"}));
+}
+
 // ----- threads -----
 
 TEST_F(LoggerTest, LinesOfManyThreadsNeverMix)

@@ -2,11 +2,13 @@
 // file modes, the debugger output and the callback.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Common/src/RMFileOs.h"
 #include "DbgLogger/DbgLogger.h"
 #include "LoggerTestSupport.h"
 #include "Platform/DeviceRoot.h"
@@ -140,6 +142,81 @@ TEST_F(LoggerFilesTest, DailyModeRotatesAtMidnightInTheFourArgumentStart)
     // The rotated file was moved, not copied to ".old"; the second file restarted.
     EXPECT_FALSE(Exists(Native("log.txt.old")));
     EXPECT_EQ(Messages(Native("second.txt")), now);
+}
+
+// When the day's file cannot be renamed to its ".bck" name, reopening it the
+// usual way would move it over the ".old" copy of an earlier start. Both files
+// must survive: the rotation is skipped, said in the log, and tried next day.
+struct RotationBlock {
+    const char* name;
+    bool backupExists;  // the ".bck" name is taken (the rename refuses to replace)
+    bool renameFails;   // the rename itself fails
+};
+
+class LoggerRotationTest : public LoggerFixture, public ::testing::WithParamInterface<RotationBlock> {
+protected:
+    void TearDown() override
+    {
+        rmfileos::DisarmFaults();
+        LoggerFixture::TearDown();
+    }
+};
+
+TEST_P(LoggerRotationTest, FailedRenameSkipsTheRotationAndKeepsTheOldCopy)
+{
+    WriteUtf16(Native("log.txt.old"), u"start before that\r\n");
+    const std::string backup = Native("log.txt_2024.03.05.bck");
+    if (GetParam().backupExists) WriteUtf16(backup, u"an earlier rotation\r\n");
+    clock->SetWall(logtest::FileTimeOf(2024, 3, 5, 23, 59, 58, 500));
+    {
+        DbgLogger log(3);
+        log.SetLoggerMode(DBG_LOG_MODE_DAILY);
+        log.SetFiles(Wide("log.txt").c_str(), nullptr, nullptr);
+        log.Start(2, "r.cpp", 1, "Run") << "before midnight" << "\r\n";
+        clock->Advance(2000);
+        if (GetParam().renameFails) rmfileos::ArmFault(rmfileos::FileOp::Rename, 0, EIO);
+        log.Start(2, "r.cpp", 2, "Run") << "after midnight" << "\r\n";
+        rmfileos::DisarmFaults();
+        clock->Advance(60 * 1000);
+        log.Start(2, "r.cpp", 3, "Run") << "same day" << "\r\n";
+    }
+    EXPECT_EQ(ReadLog(Native("log.txt.old")), u"start before that\r\n");
+    if (GetParam().backupExists)
+        EXPECT_EQ(ReadLog(backup), u"an earlier rotation\r\n");
+    else
+        EXPECT_FALSE(Exists(backup));
+    auto messages = Messages(Native("log.txt"));
+    ASSERT_EQ(messages.size(), kBannerLines + 4);
+    EXPECT_EQ(messages[kBannerLines], "Run: before midnight");
+    EXPECT_EQ(messages[kBannerLines + 1],
+              "Run: daily rotation skipped: the log could not be renamed to " + backup);
+    EXPECT_EQ(messages[kBannerLines + 2], "Run: after midnight");
+    EXPECT_EQ(messages[kBannerLines + 3], "Run: same day");
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, LoggerRotationTest,
+                         ::testing::Values(RotationBlock{"BackupNameTaken", true, false},
+                                           RotationBlock{"RenameFails", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggerFilesTest, FailedWriteLosesOnlyThatLineOfThatFile)
+{
+    {
+        DbgLogger log(2);
+        log.SetFiles(Wide("log.txt").c_str(), Wide("second.txt").c_str(), nullptr);
+        // The next write is the main file's part of this line.
+        rmfileos::ArmFault(rmfileos::FileOp::Write, 0, ENOSPC);
+        log.Start(2, "w.cpp", 1) << "lost in the main file" << "\r\n";
+        rmfileos::DisarmFaults();
+        log.Start(2, "w.cpp", 2) << "written" << "\r\n";
+    }
+    auto main = Messages(Native("log.txt"));
+    ASSERT_EQ(main.size(), kBannerLines + 1);
+    EXPECT_EQ(main.back(), "written");
+    auto second = Messages(Native("second.txt"));
+    ASSERT_EQ(second.size(), kBannerLines + 2);
+    EXPECT_EQ(second[kBannerLines], "lost in the main file");
+    EXPECT_EQ(second[kBannerLines + 1], "written");
 }
 
 TEST_F(LoggerFilesTest, PlainModeNeverRotates)

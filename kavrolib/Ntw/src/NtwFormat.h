@@ -130,7 +130,10 @@ bool BasicCredentials(const char* user, const char* password, char* out, size_t 
 
 // ----- SOCKS requests; each returns the length written or 0 when out (size
 // bytes) is too small or a field is too long -----
-// SOCKS4 connect: ip in network order; ip 0 adds host (SOCKS4a).
+// SOCKS4 connect: ip in network order. ip 0 makes it a SOCKS4a request: the
+// address field carries 0.0.0.1 (the protocol's mark for "a host name follows";
+// an all-zero address is not one, and proxies refuse it) and host follows the
+// user name.
 DWORD BuildSocks4Request(BYTE* out, DWORD size, DWORD ipNetOrder, WORD port, const char* user, const char* host);
 // SOCKS5 greeting: "no authentication", plus "user name/password" when withAuth.
 DWORD BuildSocks5Greeting(BYTE* out, DWORD size, bool withAuth);

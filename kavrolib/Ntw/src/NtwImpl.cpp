@@ -278,6 +278,9 @@ bool CNtwImpl::OpenClient(const char* host, DWORD port)
         return false;
     const DWORD ip = m_pNet->GetSockAddr(host);
     NTW_LOG(2) << "IPAddress: " << DottedAddress(ip) << "\r\n";
+    // An address that never answers must not hold the engine's step longer than
+    // a server that does not answer would.
+    m_pNet->SetConnectTimeout(m_nResponseTimeout);
     const bool connected = m_pNet->Connect(host, 0, port, m_pConnection);
     NTW_LOG(2) << "m_pNet->Connect Ret = " << static_cast<int>(connected) << "\r\n";
     return connected;
@@ -1004,6 +1007,8 @@ NTW_INTERFACE_RET CNtwImpl::ReadHead(BYTE* mtp, bool& haveMtp, DWORD waiting)
     char location[ntw::kMaxRedirectHost + 1] = {};
     const LONG stageBefore = m_nSocksContinue;
     const LONG available = static_cast<LONG>(std::min<DWORD>(waiting, 0x7FFFFFFF));
+    // The whole proxy or HTTP answer head within one response time-out.
+    m_pNet->SetHeadTimeout(m_nResponseTimeout);
     const bool ok = m_pNet->ParseResponse(REQUEST_TYPE_POST, mtp, available, m_nSocksContinue, flags, location,
                                           consumed, &serverCode, sizeof(location));
     NTW_LOG(3) << "response headers parsed, dwPeek == " << waiting << ", m_nSocksContinue == " << m_nSocksContinue
