@@ -17,6 +17,9 @@ namespace {
 
 constexpr MA_ACCOUNT_TYPE kDataSourceType = MA_ACCOUNT_TYPE_DEFAULT;  // GetDataSource's type value 8
 constexpr unsigned kNoExternalSocket = 0xFFFFFFFFu;
+// Transport results of a failed connection that have messages of their own.
+constexpr DWORD kNtwProxyAuthRequired = 4005;
+constexpr DWORD kNtwConnectFailed = 4007;
 constexpr unsigned kModeMaskNoReconnect = 0x2;
 constexpr DWORD kRunInterval = 200;
 constexpr DWORD kScheduleCheckMs = 120000;
@@ -314,10 +317,11 @@ void CMAEngineController::DoConnect()
     Report(MA_STATUS_CONNECTING, 0);
     m_bPhaseReported = false;
     if (!m_pFolderTree || m_pFolderTree->Connect() != FT_RET_OK) {
+        const int code = ConnectFailureCode();
         if (m_pLogger)
-            m_pLogger->Start(DBG_LEVEL_ERROR, __FILE__, __LINE__) << "error encountered " << -3 << "\r\n";
+            m_pLogger->Start(DBG_LEVEL_ERROR, __FILE__, __LINE__) << "error encountered " << code << "\r\n";
         SetInterval(1);
-        Report(MA_STATUS_ERROR, -3);
+        Report(MA_STATUS_ERROR, code);
         SetState(EC_NETWORK_ERROR);
         return;
     }
@@ -335,6 +339,20 @@ void CMAEngineController::DoConnect()
     }
     if (client)
         PostCapabilities();
+}
+
+int CMAEngineController::ConnectFailureCode()
+{
+    const DWORD transport = m_pFolderTree ? m_pFolderTree->GetLastConnectResult() : 0;
+    if (transport == kNtwProxyAuthRequired)
+        return -25;
+    if (transport == kNtwConnectFailed) {
+        CurrentSettings settings;
+        ReadCurrentSettings(settings, m_dataDir);  // defaults when there is no file
+        if (settings.ProxyMode != 0)
+            return -21;
+    }
+    return -3;
 }
 
 void CMAEngineController::DoConnectedStep()

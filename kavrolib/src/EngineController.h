@@ -224,6 +224,10 @@ private:
     void DoInit();
     void DoConnect();
     void DoConnectedStep();
+    // The error of a failed connection: -25 when the proxy asked for an
+    // authentication that cannot be given, -21 when the TCP connection failed while
+    // a proxy is configured, else -3.
+    int ConnectFailureCode();
     void ProcessStatus_EC_FATAL_ERROR();
     void ProcessRequests();
     void HandOverQueuedItems();

@@ -49,6 +49,10 @@ public:
     // Makes a new transport, connects and logs in: FT_RET_OK when logged in, else
     // FT_RET_COMM_ERROR.
     virtual FT_RET Connect() = 0;
+    // The transport's result (an NTW_INTERFACE_RET value) of the last Connect()
+    // that failed, 0 when none is known. Not pure, so that implementations made
+    // before it keep compiling.
+    virtual DWORD GetLastConnectResult() { return 0; }
     // Ends the connection; `skipSoftDisconnect` leaves out the goodbye to the peer
     // (used after a connection failure). true when a connection was ended.
     virtual bool Disconnect(bool skipSoftDisconnect) = 0;

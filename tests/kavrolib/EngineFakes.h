@@ -150,6 +150,7 @@ public:
     CMAAccount* account = nullptr;  // owned; null: GetAccount returns null
     std::vector<std::unique_ptr<CDBFTItem>> records;
     DWORD capabilities = 0;
+    DWORD lastConnectResult = 0;  // GetLastConnectResult
 
     // --- record ---
     std::vector<std::string> calls;  // runner-thread operations in order
@@ -203,6 +204,7 @@ public:
         Runner("Connect");
         return Pop(connectResults, FT_RET_OK);
     }
+    DWORD GetLastConnectResult() override { return lastConnectResult; }
     bool Disconnect(bool skipSoft) override
     {
         Runner("Disconnect");

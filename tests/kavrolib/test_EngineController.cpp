@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineFakes.h"
+#include "kavrolib/src/Settings.h"
 
 using namespace enginetest;
 
@@ -241,6 +242,48 @@ TEST_F(ControllerTest, ConnectFailureIsNetworkError)
     Run(c);
     EXPECT_EQ(c->State(), EC_CONNECT) << "a client reconnects";
     EXPECT_EQ(c->Interval(), 5000);
+}
+
+TEST_F(ControllerTest, ConnectFailureCodesFromTheTransport)
+{
+    struct Row {
+        const char* name;
+        DWORD transport;
+        int32_t proxyMode;
+        int shownValue;  // as the application gets it (the first -3 is hidden)
+        const char* text;
+    };
+    const Row rows[] = {
+        {"Unknown", 0, 0, 0, "Connection problem"},
+        {"ProxyAuthentication", 4005, 0, -25,
+         "kavro does not support this proxy server, please contact your system admin"},
+        {"TcpFailedWithoutProxy", 4007, 0, 0, "Connection problem"},
+        {"TcpFailedThroughProxy", 4007, 1, -21, "Connection error with proxy server, please contact your System Admin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CurrentSettings settings;
+        FillDefaultCurrentSettings(settings);
+        settings.LoggerLevel = DBG_LEVEL_DEBUG;
+        settings.ProxyMode = row.proxyMode;
+        ASSERT_EQ(WriteCurrentSettings(settings, Dir()), 1);
+        ASSERT_EQ(Start({kAcc}, [&](FakeFolderTree& t) {
+                      t.connectResults = {FT_RET_COMM_ERROR};
+                      t.lastConnectResult = row.transport;
+                  }),
+                  0);
+        CMAEngineController* c = Ctrl(0);
+        Run(c);
+        ui.Take();
+        Run(c);
+        std::vector<Report> r = ui.Take();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[1].status, MA_STATUS_ERROR);
+        EXPECT_EQ(r[1].value, row.shownValue);
+        EXPECT_EQ(r[1].text, row.text);
+        EXPECT_EQ(c->State(), EC_NETWORK_ERROR);
+        Stop();
+    }
 }
 
 TEST_F(ControllerTest, ConnectSendsVersionAndOnAClientCapabilities)
