@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,6 +240,29 @@ DWORD CScriptedHandset::Handshake(uint64_t a, uint32_t identity, bool isNew)
     Send(dbid);
     auto dbidAck = NextAs<CFTDBIDAckCommand>();
     return dbidAck ? dbidAck->m_Payload : 0;
+}
+
+std::string ControlCommand(const std::string& path, const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return "";
+    }
+    const std::string out = line + "\n";
+    std::string answer;
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size())) {
+        char c = 0;
+        pollfd pfd{fd, POLLIN, 0};
+        while (::poll(&pfd, 1, 5000) > 0 && ::recv(fd, &c, 1, 0) == 1 && c != '\n')
+            answer += c;
+    }
+    ::close(fd);
+    return answer;
 }
 
 // ----- CRawPeer -----

@@ -88,6 +88,8 @@ public:
     FT_RET LastResult() const { return m_last; }
     CMAAccount& Account() { return m_account; }
     bool Connected() { return m_ntw->IsConnected(); }
+    bool PeerConnected() { return m_ntw->IsPeerConnected(); }
+    const std::string& SettingsDir() const { return m_dir.Path(); }
 
     // The steps of a fresh sync up to the agreed database: version and
     // capabilities PDs, the account ADD with Local `a`, DBID(identity, isNew).
@@ -122,5 +124,9 @@ private:
 };
 
 Bytes FromHex(const std::string& hex);
+
+// One command line to the control socket at `path`; its answer line ("" when
+// the socket cannot be reached).
+std::string ControlCommand(const std::string& path, const std::string& line);
 
 }  // namespace kstest

@@ -393,4 +393,86 @@ TEST(ServerMail, ReconnectionChecksumCoversConfirmedMappings)
     EXPECT_FALSE(again.NextAs<CFTAddCommand>(1000));
 }
 
+TEST(ServerMail, OutboxMailIsSentOnceAndMovedToSentItems)
+{
+    MailHarness h;
+    CScriptedHandset handset(h.harness.Port());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+    ASSERT_EQ(1000u, handset.Handshake(7, 0x55, true));
+    ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+    std::vector<std::unique_ptr<CFTAddCommand>> folders;
+    Accepted accepted;
+    ASSERT_EQ(2u, AcceptAll(handset, 2, &folders, &accepted).size());
+    uint64_t outboxSid = 0;
+    for (const auto& f : folders)
+        if (static_cast<CDirectory*>(f->GetItem())->GetFolderType() == FOLDER_TYPE_OUTBOX)
+            outboxSid = f->m_Descr.Local;
+    ASSERT_NE(0u, outboxSid);
+    const uint64_t outboxHid = accepted[outboxSid].first;
+
+    auto outgoing = [&](bool withRecipient) {
+        auto* add = new CFTAddCommand;
+        add->m_Descr = ItemDescriptor{900, UNDEFINED_KEY, outboxHid, ITEM_TYPE_MAIL, DB_STATE_ADD, 0};
+        auto* mail = new CMail;
+        if (withRecipient) {
+            CStringArray to;
+            CRMString x("\"Xavier\" <x@example.com>");
+            to.Add(x);
+            mail->SetTo(to);
+        }
+        mail->SetSubject(CRMString("Lunch?"));
+        mail->SetBody(CRMString("At noon."));
+        add->SetItem(mail);
+        return add;
+    };
+    handset.Send(outgoing(true));
+    auto ack = handset.NextAs<CFTAddAckCommand>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(1000u, ack->m_Result);
+    const uint64_t sid = ack->m_Descr.Local;
+    EXPECT_GE(sid, kserver::kFirstServerId);
+    EXPECT_EQ((ItemDescriptor{sid, 900, outboxSid, ITEM_TYPE_MAIL, DB_STATE_ADD, 0}), ack->m_Descr);
+    auto del = handset.NextAs<CFTDeleteCommand>();
+    ASSERT_TRUE(del);
+    EXPECT_EQ((ItemDescriptor{sid, 900, outboxSid, ITEM_TYPE_MAIL, DB_STATE_DELETE, 0}), del->m_Descr);
+    auto* delAck = new CFTDeleteAckCommand;
+    delAck->m_Descr = del->ReceivedDescr();
+    delAck->m_Result = 1000;
+    handset.Send(delAck);
+
+    std::vector<std::string> sent;
+    for (const auto& e : fs::directory_iterator(h.root + "/.Sent/cur"))
+        sent.push_back(e.path().string());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].find(":2,S"));
+    const std::string text = kstest::ReadFile(sent[0]);
+    EXPECT_NE(std::string::npos, text.find("Subject: Lunch?"));
+    EXPECT_NE(std::string::npos, text.find("x@example.com"));
+    EXPECT_NE(std::string::npos, text.find("From: anna@example.com"));
+    EXPECT_NE(std::string::npos, text.find("Message-Id: <"));
+    EXPECT_NE(std::string::npos, text.find("At noon."));
+
+    // The same ADD again: the same answer, nothing sent twice.
+    handset.Send(outgoing(true));
+    auto again = handset.NextAs<CFTAddAckCommand>();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ack->m_Descr, again->m_Descr);
+    EXPECT_EQ(1000u, again->m_Result);
+    // No recipient: refused with a text; still one stored copy, none pushed back.
+    auto* lonely = outgoing(false);
+    lonely->m_Descr.Local = 901;
+    handset.Send(lonely);
+    auto refused = handset.NextAs<CFTAddAckCommand>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(1001u, refused->m_Result);
+    EXPECT_EQ(std::string("N\0o\0 \0r\0e\0c\0i\0p\0i\0e\0n\0t\0s\0", 26),
+              std::string(refused->m_Payload.begin(), refused->m_Payload.end()));
+    EXPECT_FALSE(handset.Next(1500));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(h.root + "/.Sent/cur"))
+        ++files;
+    EXPECT_EQ(1u, files);
+    EXPECT_EQ(std::string::npos, h.harness.Events().find("violation"));
+}
+
 }  // namespace

@@ -356,3 +356,37 @@ TEST(ServerSession, StopSendsASoftDisconnect)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerSessionLoad, TwoHundredIdleHandsetsKeepAliveAndOneMoreIsAccepted)
+{
+    const char login[] =
+        "000000022042684275427542684241426c42344268427442774273426c4175426a42764274101112131415161718191a1b1c1d1e1f"
+        "a64e7b5aa976f5961fe24c94afb94edc00000000";
+    CServerHarness harness([](kserver::ServerConfig& c) { c.maxSessions = 201; });
+    std::vector<std::unique_ptr<CRawPeer>> peers;
+    for (int i = 0; i < 200; ++i) {
+        peers.push_back(std::make_unique<CRawPeer>(harness.Port()));
+        ASSERT_TRUE(peers.back()->Write(kstest::FromHex(login))) << i;
+    }
+    for (size_t i = 0; i < peers.size(); ++i)
+        ASSERT_EQ((Bytes{0, 2, 0, 0, 0, 0, 0, 0}), peers[i]->Read(8, 20000)) << i;
+    for (int round = 0; round < 10; ++round) {
+        for (auto& p : peers)
+            ASSERT_TRUE(p->Write(Bytes{0, 3, 0, 0}));
+        for (size_t i = 0; i < peers.size(); ++i)
+            ASSERT_EQ((Bytes{1, 3, 0, 0}), peers[i]->Read(4, 20000)) << "round " << round << " peer " << i;
+    }
+    EXPECT_EQ(200u, harness.Server().SessionCount());
+    CRawPeer extra(harness.Port());
+    ASSERT_TRUE(extra.Write(kstest::FromHex(login)));
+    EXPECT_EQ((Bytes{0, 2, 0, 0, 0, 0, 0, 0}), extra.Read(8, 20000));
+    // Beyond max_sessions a connection is closed at once.
+    EXPECT_TRUE(kstest::WaitFor([&] { return harness.Server().SessionCount() == 201; }));
+    CRawPeer refused(harness.Port());
+    EXPECT_TRUE(refused.ClosedByPeer());
+    EXPECT_NE(std::string::npos, harness.LogText().find("201 sessions already"));
+}
+
+}  // namespace

@@ -229,4 +229,67 @@ bool BuildMail(const MailSource& source, CMail& mail)
     return true;
 }
 
+namespace {
+
+std::string Utf8Of(const CRMString& s)
+{
+    const WCHAR* w = s;
+    return plat::WideToUtf8(std::u16string_view(w ? w : u"", static_cast<size_t>(s.GetLength())));
+}
+
+int AddRecipients(GMimeMessage* message, GMimeAddressType type, const CStringArray& list)
+{
+    int count = 0;
+    InternetAddressList* into = g_mime_message_get_addresses(message, type);
+    for (int i = 0; i < list.GetSize(); ++i) {
+        const std::string text = Utf8Of(list[i]);
+        InternetAddressList* parsed = internet_address_list_parse(nullptr, text.c_str());
+        if (!parsed)
+            continue;
+        count += internet_address_list_length(parsed);
+        internet_address_list_append(into, parsed);
+        g_object_unref(parsed);
+    }
+    return count;
+}
+
+}  // namespace
+
+bool BuildRfc822(const CMail& mail, const std::string& fromAddress, const std::string& fromName, std::string& out,
+                 int& recipients)
+{
+    InitMime();
+    GRef<GMimeMessage> message(g_mime_message_new(TRUE));
+    g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, fromName.empty() ? nullptr : fromName.c_str(),
+                               fromAddress.c_str());
+    CMail& m = const_cast<CMail&>(mail);
+    recipients = AddRecipients(message.get(), GMIME_ADDRESS_TYPE_TO, m.GetTo()) +
+                 AddRecipients(message.get(), GMIME_ADDRESS_TYPE_CC, m.GetCc()) +
+                 AddRecipients(message.get(), GMIME_ADDRESS_TYPE_BCC, m.GetBcc());
+    const std::string subject = Utf8Of(mail.GetSubject());
+    g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
+    const SYSTEMTIME& sent = mail.GetSendDate();
+    GDateTime* date = sent.wYear >= 1901 ? g_date_time_new_utc(sent.wYear, sent.wMonth, sent.wDay, sent.wHour,
+                                                               sent.wMinute, sent.wSecond)
+                                         : g_date_time_new_now_utc();
+    if (!date)
+        date = g_date_time_new_now_utc();
+    g_mime_message_set_date(message.get(), date);
+    g_date_time_unref(date);
+    char* id = g_mime_utils_generate_message_id("kavro-server.invalid");
+    g_mime_message_set_message_id(message.get(), id);
+    g_free(id);
+    GMimeTextPart* body = g_mime_text_part_new_with_subtype("plain");
+    const std::string text = Utf8Of(mail.GetBody());
+    g_mime_text_part_set_text(body, text.c_str());
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(body));
+    g_object_unref(body);
+    char* bytes = g_mime_object_to_string(GMIME_OBJECT(message.get()), nullptr);
+    if (!bytes)
+        return false;
+    out = bytes;
+    g_free(bytes);
+    return true;
+}
+
 }  // namespace kserver

@@ -33,4 +33,11 @@ struct MailSource {
 // False when the file cannot be read or parsed as a message.
 bool BuildMail(const MailSource& source, CMail& mail);
 
+// The RFC 822 form of a mail the handset sends: From = the account's address and
+// display name; To, Cc, Bcc parsed from their texts; Subject; Date = the send
+// date (now when it has none); a new Message-ID; the body as text/plain UTF-8.
+// `recipients` receives the number of addresses of To, Cc and Bcc.
+bool BuildRfc822(const CMail& mail, const std::string& fromAddress, const std::string& fromName, std::string& out,
+                 int& recipients);
+
 }  // namespace kserver

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -401,6 +402,51 @@ bool CMailStore::Delete(uint64_t sid, uint64_t* movedTo)
     if (movedTo)
         *movedTo = moved.sid;
     return true;
+}
+
+uint64_t CMailStore::AllocateSid()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nextSid++;
+}
+
+uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std::string& flags)
+{
+    static std::atomic<uint64_t> counter{0};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const MailFolder* folder = nullptr;
+    for (const MailFolder& f : m_folders)
+        if (f.kind == kind && f.parent == 0 && !f.isVirtual)
+            folder = &f;
+    if (!folder)
+        return 0;
+    const std::string dir = folder->dir.empty() ? m_root : m_root + "/" + folder->dir;
+    const std::string unique = std::to_string(::time(nullptr)) + ".P" + std::to_string(::getpid()) + "Q" +
+                               std::to_string(++counter) + ".kavro-server";
+    const std::string tmp = dir + "/tmp/" + unique;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    MailMessage m;
+    m.unique = unique;
+    m.flags = SortedFlags(flags);
+    m.file = (folder->dir.empty() ? "" : folder->dir + "/") + "cur/" + unique + ":2," + m.flags;
+    if (!ok || ::rename(tmp.c_str(), (m_root + "/" + m.file).c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return 0;
+    }
+    FsyncDir(dir + "/cur");
+    struct stat st {};
+    ::stat((m_root + "/" + m.file).c_str(), &st);
+    m.size = static_cast<uint64_t>(st.st_size);
+    m.mtime = st.st_mtime;
+    m.folder = folder->sid;
+    m.sid = m_nextSid++;
+    m_byUnique[unique] = m.sid;
+    m_messages[m.sid] = m;
+    return m.sid;
 }
 
 }  // namespace kserver

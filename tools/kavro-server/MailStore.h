@@ -86,6 +86,12 @@ public:
 
     std::string FullPath(const MailMessage& m) const { return m_root + "/" + m.file; }
 
+    // Stores a new message in the first folder of `kind` with `flags`: written
+    // in tmp/, fsynced, renamed into cur/. Returns its sid (0 on failure).
+    uint64_t StoreMessage(int kind, const std::string& bytes, const std::string& flags);
+    // A fresh server id for an object that is not a file here.
+    uint64_t AllocateSid();
+
 private:
     bool RenameLocked(MailMessage& m, const std::string& dir, const std::string& flags);
     void ScanFolderLocked(const MailFolder& folder, std::map<std::string, MailMessage>& found);

@@ -655,6 +655,10 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
             HandleAccountAdd(add);
             return;
         }
+        if (m_state == State::DbAgreed) {
+            HandleHandsetAdd(add);
+            return;
+        }
         break;
     }
     case FOLDER_TREE_COMMAND_UPDATE_WHOLE: {

@@ -136,6 +136,8 @@ private:
     void HandleResultAck(const CFTResultAckCommand& ack);
     void HandleUpdateRead(const CFTUpdateReadCommand& read);
     void HandleDelete(const CFTDeleteCommand& del);
+    // A handset ADD into a folder: an Outbox mail is sent (stored in Sent Items).
+    void HandleHandsetAdd(const CFTAddCommand& add);
 
     // ----- scripted actions (ServerSessionControl.cpp) -----
     // False when the action ended the link.

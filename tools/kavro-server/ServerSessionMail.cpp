@@ -353,4 +353,97 @@ void CServerSession::HandleDelete(const CFTDeleteCommand& del)
     Send(ack);
 }
 
+void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
+{
+    const ItemDescriptor& d = add.m_Descr;   // the handset's view: Local its id, Parent its folder
+    if (!m_device || !m_store) {
+        RefuseItemCommand(add, "Not served");
+        return;
+    }
+    if (d.Local == UNDEFINED_KEY) {
+        Violation("ADD with an undefined handset id");
+        RefuseItemCommand(add, "");
+        return;
+    }
+    uint64_t folderSid = 0;
+    const std::tuple<uint64_t, uint64_t, uint32_t> key{d.Local, d.Parent, MapTypeOf(d.Type)};
+    uint64_t known = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        for (const auto& [sid, m] : m_device->mappings)
+            if (m.folder && m.confirmed && m.hid == d.Parent)
+                folderSid = sid;
+        const auto it = m_device->handsetAdds.find(key);
+        if (it != m_device->handsetAdds.end())
+            known = it->second;
+    }
+    if (folderSid == 0) {
+        Violation("ADD into unknown folder " + std::to_string(d.Parent));
+        RefuseItemCommand(add, "");
+        return;
+    }
+    MailFolder folder;
+    const auto* mail = dynamic_cast<const CMail*>(add.GetItem());
+    if (!m_store->FindFolder(folderSid, folder) || folder.kind != FOLDER_TYPE_OUTBOX || !mail) {
+        RefuseItemCommand(add, "Not served");
+        return;
+    }
+    auto ack = std::make_unique<CFTAddAckCommand>();
+    ack->m_Descr = ItemDescriptor{known, d.Local, folderSid, d.Type, d.State, d.Flags};
+    ack->m_Result = MSG_INTERFACE_RET_OK;
+    if (known != 0) {
+        // A repeat: the same answer, nothing sent twice.
+        LogLine(1, "Outbox ADD " + std::to_string(d.Local) + " again: already sent as " + std::to_string(known));
+        Send(ack.release());
+        return;
+    }
+    std::string message;
+    int recipients = 0;
+    if (!BuildRfc822(*mail, m_account->email.empty() ? m_account->user : m_account->email, m_account->displayName,
+                     message, recipients) ||
+        recipients == 0) {
+        ack->m_Descr.Local = UNDEFINED_KEY;
+        ack->m_Result = MSG_INTERFACE_RET_FAILED;
+        const std::u16string text = u"No recipients";
+        for (char16_t c : text) {
+            ack->m_Payload.push_back(static_cast<uint8_t>(c));
+            ack->m_Payload.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        Send(ack.release());
+        return;
+    }
+    const uint64_t sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S");
+    if (sentCopy == 0) {
+        LogLine(0, "cannot store a sent message");
+        RefuseItemCommand(add, "Cannot store the message");
+        return;
+    }
+    const uint64_t sid = m_store->AllocateSid();
+    LogLine(1, "sent mail stored as " + std::to_string(sentCopy) + " for Outbox item " + std::to_string(d.Local));
+    Event("maildir", {{"change", JsonString("sent")}, {"sid", JsonNumber(sentCopy)}});
+    {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        m_device->handsetAdds[key] = sid;
+        m_device->suppressed.insert(sentCopy);   // never pushed back to the sending device
+        Mapping& m = m_device->mappings[sid];
+        m.sid = sid;
+        m.parent = folderSid;
+        m.hid = d.Local;
+        m.type = ITEM_TYPE_MAIL;
+        m.confirmed = true;
+        m.op = Mapping::kDelete;
+        m.inFlight = true;
+        m.lastSend = NowSeconds();
+        m.attempts = 1;
+        m.bytes = 40;
+    }
+    m_server.WakeAccount(m_account->user, m_conn);
+    ack->m_Descr.Local = sid;
+    Send(ack.release());
+    // The handset moves its message from the Outbox to Sent Items.
+    auto* del = new CFTDeleteCommand;
+    del->m_Descr = ItemDescriptor{sid, d.Local, folderSid, ITEM_TYPE_MAIL, DB_STATE_DELETE, 0};
+    Send(del);
+}
+
 }  // namespace kserver

@@ -271,6 +271,7 @@ void CSyncServer::Stop()
         session->RequestEnd(CServerSession::EndRequest::SoftDisconnect);
     m_ended.wait(lock, [&] { return m_sessions.empty(); });
     lock.unlock();
+    JoinFinished();
     for (int fd : m_listenFds)
         ::close(fd);
     m_listenFds.clear();
@@ -305,6 +306,7 @@ void CSyncServer::AcceptLoop()
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             StartSession(fd, PeerText(addr));
         }
+        JoinFinished();
     }
 }
 
@@ -328,10 +330,16 @@ void CSyncServer::StartSession(int fd, const std::string& peer)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kSessionStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
+    // Joinable: a thread's own clean-up (thread-local state of the libraries)
+    // runs after its function returned; Stop joins every thread before it
+    // returns, the acceptor those that ended meanwhile.
+    std::unique_lock<std::mutex> threads(m_threadsMutex);
     const int rc = pthread_create(&thread, &attr, SessionThread, start);
     pthread_attr_destroy(&attr);
+    if (rc == 0)
+        m_threads[conn] = thread;
+    threads.unlock();
     if (rc != 0) {
         delete start;
         m_log.Line(0, conn, peer, "cannot start a session thread");
@@ -339,8 +347,27 @@ void CSyncServer::StartSession(int fd, const std::string& peer)
     }
 }
 
+void CSyncServer::JoinFinished()
+{
+    std::vector<pthread_t> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        finished.swap(m_finished);
+    }
+    for (pthread_t t : finished)
+        pthread_join(t, nullptr);
+}
+
 void CSyncServer::SessionEnded(uint64_t conn)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        const auto it = m_threads.find(conn);
+        if (it != m_threads.end()) {
+            m_finished.push_back(it->second);
+            m_threads.erase(it);
+        }
+    }
     std::shared_ptr<CServerSession> session;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -83,6 +85,7 @@ private:
     bool LoadScript(std::string& error);
     void StartSession(int fd, const std::string& peer);
     void SessionEnded(uint64_t conn);
+    void JoinFinished();
     bool PrepareState(std::string& error);
 
     ServerConfig m_config;
@@ -113,6 +116,10 @@ private:
     std::map<uint64_t, std::shared_ptr<CServerSession>> m_sessions;
     std::map<std::string, std::unique_ptr<CMailStore>> m_stores;   // by user; fixed once started
     uint64_t m_nextConn = 1;
+
+    std::mutex m_threadsMutex;   // guards the two members below; never held with m_mutex
+    std::map<uint64_t, pthread_t> m_threads;   // running session threads
+    std::vector<pthread_t> m_finished;         // ended, not yet joined
 };
 
 }  // namespace kserver
