@@ -3,6 +3,9 @@
 // database). The engine never touches a store directly; the only implementation is
 // the store adapter CMapiImpl of this library.
 //
+// The class is header-only (every base body inline), so the engine library, which
+// calls it only through its virtual slots, never links this library.
+//
 // Slot order is part of the contract (slot 0 the destructor, then the operations in
 // the order below); add nothing in between. The only data member is the sink.
 //
@@ -45,7 +48,7 @@ public:
     IMAMailPIM& operator=(const IMAMailPIM&) = delete;
 
     // Slot 0.
-    virtual ~IMAMailPIM();
+    virtual ~IMAMailPIM() = default;
     // 1. Logs on to the stores for `account` (kept as a copy). Called once, before
     // anything else; only MSG_INTERFACE_RET_OK makes the adapter usable.
     virtual MSG_INTERFACE_RET_CODE Init(const CRMString& dataDir, CMAAccount* account) = 0;
@@ -68,33 +71,33 @@ public:
     // 6. Rewrites an existing item from the server's version.
     virtual MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem* item, const CItemBase* data) = 0;
     // 7. Changes are pushed through the sink; the base returns MSG_INTERFACE_RET_OK.
-    virtual MSG_INTERFACE_RET_CODE GetChanges();
+    virtual MSG_INTERFACE_RET_CODE GetChanges() { return MSG_INTERFACE_RET_OK; }
     // 8. Removes an item the server deleted.
     virtual MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) = 0;
     // 9. Stores the sink (null: no more notifications).
-    virtual void SetEventSink(IEngineSink* sink);
+    virtual void SetEventSink(IEngineSink* sink) { m_pSink = sink; }
     // 10-13. The peer's OS and mail-system kind.
     virtual void SetPeerOS(const CDBFTItem* item, HOVRA_OS os) = 0;
     virtual HOVRA_OS GetPeerOS(const CDBFTItem* item) = 0;
     virtual void SetPeerMAPI(const CDBFTItem* item, HOVRA_MAPI_TYPE type) = 0;
     virtual HOVRA_MAPI_TYPE GetPeerMAPI(const CDBFTItem* item) = 0;
     // 14. Copies the adapter's account into `out` and returns 1; the base returns 0.
-    virtual int GetAccount(CMAAccount& out);
+    virtual int GetAccount(CMAAccount& /*out*/) { return 0; }
     // 15. The base does nothing.
-    virtual void SetAccount(CMAAccount& account);
+    virtual void SetAccount(CMAAccount& /*account*/) {}
     // 16. The base does nothing.
-    virtual void ClearPersistentData(const CDBFTItem* item);
+    virtual void ClearPersistentData(const CDBFTItem* /*item*/) {}
     // 17. The base sets `code` to MSG_INTERFACE_RET_OK and leaves `text`.
-    virtual void GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString& text);
+    virtual void GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString& /*text*/) { code = MSG_INTERFACE_RET_OK; }
     // 18. Opens a write batch: the store writes that follow (CommandAdd, CommandUpdate,
     // CommandDelete) may be held until EndWriteBatch. The base does nothing and
     // returns MSG_INTERFACE_RET_OK.
-    virtual MSG_INTERFACE_RET_CODE BeginWriteBatch();
+    virtual MSG_INTERFACE_RET_CODE BeginWriteBatch() { return MSG_INTERFACE_RET_OK; }
     // 19. Closes the batch: `commit` non-zero makes every held write durable, zero
     // drops them. Only MSG_INTERFACE_RET_OK means the writes are in the store; on any
     // other result none of them is. The base does nothing and returns
     // MSG_INTERFACE_RET_OK.
-    virtual MSG_INTERFACE_RET_CODE EndWriteBatch(int commit);
+    virtual MSG_INTERFACE_RET_CODE EndWriteBatch(int /*commit*/) { return MSG_INTERFACE_RET_OK; }
 
 protected:
     IEngineSink* m_pSink = nullptr;
