@@ -25,7 +25,11 @@ struct FontCache {
     using RunKey = std::tuple<TTF_Font*, COLORREF, std::string>;
     std::list<std::pair<RunKey, SDL_Surface*>> runs;
     std::map<RunKey, std::list<std::pair<RunKey, SDL_Surface*>>::iterator> runIndex;
+    // Measured widths: (font, text) -> pixels; dropped whole when it grows too big.
+    std::map<std::pair<TTF_Font*, std::u16string>, LONG> widths;
 };
+
+constexpr size_t kWidthCacheLimit = 8192;
 
 FontCache& Cache()
 {
@@ -117,11 +121,17 @@ LONG Width(TTF_Font* font, const std::u16string& text)
 {
     if (!font || text.empty())
         return 0;
+    FontCache& c = Cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto key = std::make_pair(font, text);
+    auto it = c.widths.find(key);
+    if (it != c.widths.end())
+        return it->second;
     int w = 0, h = 0;
-    {
-        std::lock_guard<std::mutex> lock(Cache().mutex);
-        TTF_SizeUTF8(font, WideToUtf8(text).c_str(), &w, &h);
-    }
+    TTF_SizeUTF8(font, WideToUtf8(text).c_str(), &w, &h);
+    if (c.widths.size() >= kWidthCacheLimit)
+        c.widths.clear();
+    c.widths.emplace(std::move(key), w);
     return w;
 }
 
