@@ -6,7 +6,10 @@
 
 #include <SDL_image.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +137,18 @@ TEST_F(Presenter, SnapshotIsADeviceSizedPngWithItsDisplayList)
         text << json.rdbuf();
         EXPECT_NE(text.str().find("\"text\":\"Ready\""), std::string::npos);
     }
+}
+
+TEST_F(Presenter, Sigusr1WritesANumberedSnapshot)
+{
+    UiDriver ui(DemoMain);
+    ui.WaitIdle();
+    const std::string path = UiDriver::OutputDir() + "/snapshot-1.png";
+    std::filesystem::remove(path);
+    ASSERT_EQ(std::raise(SIGUSR1), 0);
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(Presenter, DriverInputAndTicks)
