@@ -68,8 +68,8 @@ TEST_F(Modules, CoreDllExportsTheLightFunctionsUnlessSwitchedOff)
 
 TEST_F(Modules, BareNameIsFoundInTheAppDirectoryThenWindows)
 {
-    Write(m_root / "device" / "Windows" / "GraphicsDLL.dll", respack::Build(SampleItems()));
-    HMODULE lib = LoadLibraryEx(u"GraphicsDLL.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    Write(m_root / "device" / "Windows" / "TestPictures.dll", respack::Build(SampleItems()));
+    HMODULE lib = LoadLibraryEx(u"TestPictures.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(lib, nullptr);  // from \Windows
     HRSRC r = FindResource(lib, MAKEINTRESOURCE(192), u"gif");
     ASSERT_NE(r, nullptr);
@@ -89,8 +89,8 @@ TEST_F(Modules, BareNameIsFoundInTheAppDirectoryThenWindows)
     // The application directory comes first.
     auto items = SampleItems();
     items[0].bytes = {'A'};
-    Write(m_root / "app" / "GraphicsDLL.dll", respack::Build(items));
-    lib = LoadLibraryEx(u"GraphicsDLL.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    Write(m_root / "app" / "TestPictures.dll", respack::Build(items));
+    lib = LoadLibraryEx(u"TestPictures.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(lib, nullptr);
     EXPECT_EQ(SizeofResource(lib, FindResource(lib, MAKEINTRESOURCE(192), u"GIF")), 1u);
     FreeLibrary(lib);

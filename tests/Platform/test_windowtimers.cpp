@@ -59,14 +59,6 @@ class UiThread {
 public:
     UiThread()
     {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            WNDCLASS wc{};
-            wc.lpfnWndProc = TimerProc;
-            wc.lpszClassName = u"TimerTestWindow";
-            RegisterClass(&wc);
-            RegisterDialogTemplate(nullptr, 194, DIALOG_TEMPLATE{true, 0});
-        });
         std::atomic<bool> ready{false};
         m_thread = std::thread([this, &ready] {
             m_hwnd = CreateWindow(u"TimerTestWindow", u"", 0, 0, 0, 10, 10, nullptr, nullptr,
@@ -113,6 +105,14 @@ class WindowTimers : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            WNDCLASS wc{};
+            wc.lpfnWndProc = TimerProc;
+            wc.lpszClassName = u"TimerTestWindow";
+            RegisterClass(&wc);
+            RegisterDialogTemplate(nullptr, 194, DIALOG_TEMPLATE{true, 0});
+        });
         std::lock_guard<std::mutex> lock(g_mutex);
         g_ticks.clear();
     }
@@ -315,13 +315,14 @@ TEST_F(WindowTimers, PeekPumpWithWaitMessageReachesIdle)
     });
     while (!ready)
         std::this_thread::yield();
+    EXPECT_NE(hwnd, nullptr);
     SetTimer(hwnd, 1, 10, nullptr);
     ASSERT_TRUE(WaitForThreadIdle(tid, 10000));
     m_clock.Advance(10);
     ASSERT_TRUE(WaitForThreadIdle(tid, 10000));
     EXPECT_EQ(timers.load(), 1);
     stop = true;
-    PostMessage(hwnd, WM_NULL, 0, 0);
+    PostThreadMessage(tid, WM_NULL, 0, 0);  // wakes the pump even without a window
     pump.join();
 }
 

@@ -1,0 +1,85 @@
+// The presenters: what shows one frame of the device (the windows in z-order, the
+// shell's chrome on top, at the device's pixel size) and feeds input back through
+// the device input API (Platform/DeviceInput.h).
+//
+// Headless: no video subsystem and no display. The frame is composed on request
+// (SaveSnapshot, FrameTexts) from the window surfaces; SIGUSR1 writes a numbered
+// snapshot into the snapshot folder. Input comes from the test API or a script.
+//
+// Interactive: an SDL window of the device size times an integer scale on the
+// presenter's own thread (not built yet: see the notes of this change).
+//
+// Threads: StartPresenter/StopPresenter from the program's control thread; the
+// frame and snapshot functions from any thread (a frame taken while the UI thread
+// paints may show a half-painted window: tests take it at the idle barrier).
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "Platform/Gui/Gdi.h"
+
+struct SDL_Surface;
+
+namespace plat {
+
+struct PresenterOptions {
+    bool headless = true;
+    int scale = 0;              // interactive: 1-3, 0 = the largest that fits
+    std::string snapshotDir;    // SIGUSR1 snapshots; empty = the working directory
+    std::function<void()> onClose;  // interactive: the window's close button
+};
+
+// Starts the presenter (the shell thread too); false when it cannot start.
+bool StartPresenter(const PresenterOptions& options);
+void StopPresenter();
+
+// The frame now: windows and chrome at the device size. The caller frees it with
+// SDL_FreeSurface. texts (may be nullptr) receives the frame's display list.
+SDL_Surface* ComposeFrame(std::vector<TextRecord>* texts);
+// The display list of the frame now.
+std::vector<TextRecord> FrameTexts();
+// Writes the frame as PNG at path and its display list as JSON at path with ".json"
+// instead of ".png" (or appended). False when either file cannot be written.
+bool SaveSnapshot(const std::string& path);
+// The display list as a JSON array.
+std::string TextsToJson(const std::vector<TextRecord>& texts);
+
+// Chrome geometry shared with the device input: the bubble under the taskbar.
+RECT BubbleRect();
+
+// ---- scripts ------------------------------------------------------------------------
+//
+// One command a line ('#' starts a comment line, blank lines are skipped):
+//   key NAME            up, down, left, right, enter, back(space), delete, home, end
+//   type TEXT           the rest of the line, typed
+//   tap X Y             device pixels
+//   softkey left|right
+//   menu LABEL          a popup item by label
+//   back                the Back key
+//   tray                taps the first tray icon
+//   bubble open|dismiss|link
+//   rotate
+//   wait-text TEXT [SECONDS]   until TEXT is on the frame (default 5 s of real time)
+//   sleep MS            advances the clock by MS (virtual) or sleeps
+//   snapshot NAME       NAME.png and NAME.json in the snapshot folder
+// An unknown command, a malformed line or a failed wait ends the script with a
+// message naming the line.
+
+struct ScriptHooks {
+    // Waits until the UI is idle (after each command); may be empty.
+    std::function<bool()> waitIdle;
+    // Moves the clock by ms (empty: real sleep).
+    std::function<void(unsigned ms)> advance;
+    std::string snapshotDir;
+};
+struct ScriptResult {
+    bool ok = true;
+    int line = 0;          // the failing line (from 1), 0 when ok
+    std::string message;   // names the line on failure
+};
+ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks);
+
+}  // namespace plat
