@@ -94,6 +94,39 @@ TEST_F(AdapterProcess, MailChangesOfAnotherProcess)
     ASSERT_EQ(mail->GetTo().GetSize(), 1);
 }
 
+TEST_F(AdapterProcess, AttachmentRequestOfAnotherProcess)
+{
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    CMail mail = SampleMail();
+    CAttachmentArray list;
+    CAttachment later;
+    later.Add(u"later.pdf", u"", nullptr, 2048);
+    later.SetId(55);
+    list.Add(later);
+    mail.SetAttachments(list);
+    std::unique_ptr<CDBFTItem> d;
+    ASSERT_EQ(AddMail(mail, FolderId(MAPI_FOLDER_INBOX), &d), MSG_INTERFACE_RET_OK);
+    const std::string id(reinterpret_cast<const char*>(dynamic_cast<MAPIItem*>(d.get())->m_EntryID.bytes()),
+                         dynamic_cast<MAPIItem*>(d.get())->m_EntryID.size());
+    const std::string number = std::to_string(d->m_attachCells[0].Local);
+    for (int i = 0; i < 2; ++i) {
+        const auto r = Handset({"request-attachment", Hex(id), number});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    ASSERT_TRUE(m_sink.WaitFor(1));
+    m_sink.WaitFor(2, 500);
+    ASSERT_EQ(m_sink.Count(), 1u);  // the second request is not reported again
+    const Received& got = m_sink.At(0);
+    EXPECT_EQ(got.descr.Type, ITEM_TYPE_ATTACHMENT);
+    EXPECT_EQ(got.descr.State, DB_STATE_GET);
+    EXPECT_EQ(got.descr.Local, d->m_attachCells[0].Local);
+    EXPECT_EQ(got.descr.Parent, d->Descr.Local);
+    auto* size = dynamic_cast<CAttachment*>(got.content.get());
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->GetSize(), 2048u);
+    EXPECT_TRUE(m_adapter->IsAlreadyDownloading(d->Descr.Local, d->m_attachCells[0].Local));
+}
+
 TEST_F(AdapterProcess, ContactsOfAnotherProcessReachTheWindow)
 {
     ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
