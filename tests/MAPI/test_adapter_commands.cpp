@@ -3,7 +3,11 @@
 // the report gate and the pending-download file.
 #include <fstream>
 #include <iterator>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <csignal>
+#include <random>
 #include <thread>
 
 #include "adapter_fixture.h"
@@ -722,6 +726,50 @@ TEST_F(AdapterDownloads, CountsThatDoNotMatchTheData)
     }
     m_adapter->DownloadsDBLoad();
     EXPECT_EQ(m_adapter->GetDownloads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace adaptertest
+
+namespace adaptertest {
+namespace {
+
+// A writer killed with SIGKILL at any moment of its saves leaves a downloads.bin
+// that loads a state it saved: the records 0..k-1 for some k, never a torn list.
+TEST_F(AdapterDownloads, WriterKilledDuringSavesLeavesASavedState)
+{
+    const std::u16string data = DataPath();
+    std::filesystem::create_directories(m_root / "data" / "0");  // the folder of Local 0
+    {
+        TestAdapter first(nullptr, nullptr, data.c_str());
+        first.AddDownload(0, 1);  // one state saved whole before the kills begin
+    }
+    std::mt19937 random(20261213);
+    size_t longest = 1;
+    for (int round = 0; round < 100; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TestAdapter writer(nullptr, nullptr, data.c_str());
+            writer.DownloadsDBLoad();
+            for (uint64_t i = writer.GetDownloads().size(); i < 100000; ++i)
+                writer.AddDownload(i, i + 1);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        TestAdapter reader(nullptr, nullptr, data.c_str());
+        reader.DownloadsDBLoad();
+        const auto list = reader.GetDownloads();
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < list.size(); ++i)
+            ASSERT_EQ(list[i], (TDowloadInfo{i, i + 1}));
+        // Each round goes on from what the last one left; nothing saved is lost.
+        EXPECT_GE(list.size(), longest);
+        longest = std::max(longest, list.size());
+    }
 }
 
 }  // namespace

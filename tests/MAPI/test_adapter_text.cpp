@@ -7,6 +7,7 @@
 #include "MAPI/src/pimstore/EmailAddress.h"
 #include "MAPI/src/pimstore/HtmlText.h"
 #include "Platform/CodePage.h"
+#include "tests/support/html_wire_vector.h"
 
 namespace {
 
@@ -69,6 +70,17 @@ TEST(ServerHtml, UnpackStopsAtFirstZeroByte)
     EXPECT_EQ(pimhtml::UnpackBytes(Pack("abcd")), "abcd");
     const char16_t units[] = {u'a' | (u'b' << 8), 0x0063, 0x6566, 0};
     EXPECT_EQ(pimhtml::UnpackBytes(CRMString(units, 3)), "abc");
+}
+
+TEST(ServerHtml, GoldenWireVector)
+{
+    const CRMString packed(htmlwire::kPacked, static_cast<int>(htmlwire::kPackedUnits));
+    EXPECT_EQ(pimhtml::UnpackBytes(packed), std::string(htmlwire::kUtf8, htmlwire::kUtf8Bytes));
+    unsigned cp = 0;
+    EXPECT_EQ(U(pimhtml::DecodeServerHtml(packed, &cp)), std::u16string(htmlwire::kText, htmlwire::kTextUnits));
+    EXPECT_EQ(cp, 65001u);
+    EXPECT_EQ(U(pimhtml::HtmlToText(CRMString(htmlwire::kText, static_cast<int>(htmlwire::kTextUnits)))),
+              u"Gr\u00FC\u00DFe \u20AC \U0001F600");
 }
 
 TEST(ServerHtml, CharacterSets)

@@ -731,16 +731,18 @@ bool CMapiImpl::InitPoom()
 
 void CMapiImpl::ShutdownPoom()
 {
+    // The window's data goes first: a notice being handled holds the window-data lock
+    // and may use the application object released below; later notices see no adapter.
+    if (m_hWnd) {
+        std::lock_guard<std::mutex> lock(WindowDataLock());
+        SetWindowLongPtr(m_hWnd, GWL_USERDATA, 0);
+    }
     if (m_pPoomApp) {
         m_pPoomApp->Logoff();
         m_pPoomApp->Release();
         m_pPoomApp = nullptr;
     }
     if (m_hWnd) {
-        {
-            std::lock_guard<std::mutex> lock(WindowDataLock());
-            SetWindowLongPtr(m_hWnd, GWL_USERDATA, 0);
-        }
         if (GetWindowThreadId(m_hWnd) == GetCurrentThreadId())
             DestroyWindow(m_hWnd);
         else

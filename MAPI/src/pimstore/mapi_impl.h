@@ -364,7 +364,7 @@ private:
     int m_nRemovedNoticeId = -1;
     int m_nTagLineId = -1;
     int m_nTagLine2Id = -1;
-    int64_t m_LastAddedOid = -1;
+    std::atomic<int64_t> m_LastAddedOid{-1};  // written by the window thread
     MAccountWacher* m_pWatcher = nullptr;
     int m_nOsMajor = 5;
     int m_nOsMinor = 2;
