@@ -1,0 +1,411 @@
+#include "FakeMailPIM.h"
+
+#include <cstring>
+
+#include "Common/Crc32.h"
+#include "Items/Directory.h"
+#include "Items/Mail.h"
+#include "kavrolib/FolderTree/src/FolderTreeUtils.h"
+
+namespace ftharness {
+
+namespace {
+
+// Counts the fake's own time into `ns`.
+class OwnTimer {
+public:
+    explicit OwnTimer(long long& ns) : m_ns(ns), m_start(std::chrono::steady_clock::now()) {}
+    ~OwnTimer()
+    {
+        m_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start)
+                    .count();
+    }
+
+private:
+    long long& m_ns;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// The data byte at `offset` of a generated attachment: recognisable and
+// different for every attachment.
+unsigned char AttachmentByte(uint64_t id, unsigned int offset)
+{
+    return static_cast<unsigned char>((id * 31 + offset * 7 + (offset >> 8)) & 0xFF);
+}
+
+}  // namespace
+
+CFakeMailPIM::CFakeMailPIM(uint64_t accountLocal)
+{
+    m_account.SetLocal(accountLocal);
+    m_account.SetName(CRMString(u"fake"));
+    m_account.SetUser(CRMString(u"user"));
+    Object acc;
+    acc.descr.Local = accountLocal;
+    acc.descr.Parent = UNDEFINED_KEY;
+    acc.descr.Type = ITEM_TYPE_ACCOUNT;
+    m_objects[accountLocal] = std::move(acc);
+    AddFolder(accountLocal, u"Inbox", FOLDER_TYPE_INBOX);
+    AddFolder(accountLocal, u"Outbox", FOLDER_TYPE_OUTBOX);
+    AddFolder(accountLocal, u"Sent Items", FOLDER_TYPE_SENT);
+    AddFolder(accountLocal, u"Deleted Items", FOLDER_TYPE_DELETED);
+    AddFolder(accountLocal, u"Drafts", FOLDER_TYPE_DRAFTS);
+    AddFolder(accountLocal, u"Contacts", FOLDER_TYPE_CONTACTS);
+    AddFolder(accountLocal, u"Calendar", FOLDER_TYPE_CALENDAR);
+}
+
+CFakeMailPIM::~CFakeMailPIM() = default;
+
+uint64_t CFakeMailPIM::NewId()
+{
+    for (;;) {
+        ++m_counter;
+        const DWORD id = CCrc32::Update(0xFFFFFFFFu, &m_counter, sizeof(m_counter)) ^ 0xFFFFFFFFu;
+        if (id != 0xFFFFFFFFu && id != 0 && m_objects.find(id) == m_objects.end()) return id;
+    }
+}
+
+uint64_t CFakeMailPIM::Folder(FOLDER_TYPE type) const
+{
+    for (const auto& [local, o] : m_objects) {
+        if (o.descr.Type != ITEM_TYPE_FOLDER || o.descr.Parent != AccountLocal()) continue;
+        auto* dir = dynamic_cast<const CDirectory*>(o.item.get());
+        if (dir && dir->GetFolderType() == type) return local;
+    }
+    return UNDEFINED_KEY;
+}
+
+uint64_t CFakeMailPIM::AddFolder(uint64_t parent, const char16_t* name, FOLDER_TYPE type)
+{
+    Object o;
+    o.descr.Local = NewId();
+    o.descr.Parent = parent;
+    o.descr.Type = ITEM_TYPE_FOLDER;
+    auto* dir = new CDirectory();
+    dir->SetName(CRMString(name));
+    dir->SetFolderType(type);
+    o.item.reset(dir);
+    const uint64_t local = o.descr.Local;
+    m_objects[local] = std::move(o);
+    return local;
+}
+
+uint64_t CFakeMailPIM::AddMail(uint64_t folder, const char16_t* subject, bool html,
+                               const std::vector<unsigned int>& attachments, bool read)
+{
+    Object o;
+    o.descr.Local = NewId();
+    o.descr.Parent = folder;
+    o.descr.Type = ITEM_TYPE_MAIL;
+    o.descr.Flags = read ? DB_FLAG_READ : 0;
+    CMail* m = html ? new CHtmlMail() : new CMail();
+    m->SetSubject(CRMString(subject));
+    m->SetBody(CRMString(u"body of the mail"));
+    if (html) m->SetHtmlBody(CRMString(u"<p>body of the mail</p>"));
+    CAttachmentArray atts;
+    for (unsigned int size : attachments) {
+        CAttachment a(0, NewId());
+        (void)a.Add(CRMString(u"file.bin"), CRMString(u"application/octet-stream"), nullptr, size);
+        atts.Add(a);
+    }
+    if (!attachments.empty()) m->SetAttachments(atts);
+    o.item.reset(m);
+    const uint64_t local = o.descr.Local;
+    m_objects[local] = std::move(o);
+    return local;
+}
+
+const CFakeMailPIM::Object* CFakeMailPIM::Find(uint64_t local) const
+{
+    auto it = m_objects.find(local);
+    return it == m_objects.end() ? nullptr : &it->second;
+}
+
+std::vector<const CFakeMailPIM::Object*> CFakeMailPIM::Children(uint64_t parent) const
+{
+    std::vector<const Object*> out;
+    for (const auto& [local, o] : m_objects)
+        if (o.descr.Parent == parent && o.descr.Type == ITEM_TYPE_FOLDER) out.push_back(&o);
+    for (const auto& [local, o] : m_objects)
+        if (o.descr.Parent == parent && o.descr.Type != ITEM_TYPE_FOLDER) out.push_back(&o);
+    return out;
+}
+
+size_t CFakeMailPIM::CountItems(uint64_t folder, MESSAGE_ITEM_TYPE type) const
+{
+    size_t n = 0;
+    for (const auto& [local, o] : m_objects)
+        if (o.descr.Parent == folder && o.descr.Type == type) ++n;
+    return n;
+}
+
+size_t CFakeMailPIM::CountSubject(const char16_t* subject) const
+{
+    size_t n = 0;
+    const CRMString s(subject);
+    for (const auto& [local, o] : m_objects) {
+        auto* m = dynamic_cast<const CMail*>(o.item.get());
+        if (m && m->GetSubject() == s) ++n;
+    }
+    return n;
+}
+
+const CAttachment* CFakeMailPIM::FindAttachment(uint64_t mail, uint64_t id) const
+{
+    const Object* o = Find(mail);
+    if (!o || !o->item) return nullptr;
+    const CAttachmentArray& atts = static_cast<const CItemBase*>(o->item.get())->GetAttachments();
+    for (int i = 0; i < atts.GetSize(); ++i)
+        if (atts[i].GetId() == id) return &atts[i];
+    return nullptr;
+}
+
+void CFakeMailPIM::SetFault(Op op, MSG_INTERFACE_RET_CODE result, int count)
+{
+    m_faults[op].result = result;
+    m_faults[op].count = count;
+}
+
+bool CFakeMailPIM::Enter(Op op, const char* name, MSG_INTERFACE_RET_CODE& result)
+{
+    m_calls.emplace_back(name);
+    ++m_count[op];
+    if (m_faults[op].count > 0) {
+        --m_faults[op].count;
+        result = m_faults[op].result;
+        return true;
+    }
+    return false;
+}
+
+CDBFTItem* CFakeMailPIM::MakeDescr(const Object& o) const
+{
+    auto* d = new CDBFTItem();
+    d->Descr = o.descr;
+    d->Descr.Remote = UNDEFINED_KEY;
+    d->Descr.State = DB_STATE_SYNCED;
+    d->m_timestamp = o.timestamp;
+    if (o.item) (void)o.item->GetDigest(d->m_Digest);
+    if (o.item) {
+        const CAttachmentArray& atts = static_cast<const CItemBase*>(o.item.get())->GetAttachments();
+        for (int i = 0; i < atts.GetSize(); ++i) {
+            DbAttachCell cell;
+            cell.Local = atts[i].GetId();
+            cell.Remote = UNDEFINED_KEY;
+            d->m_attachCells.Add(cell);
+        }
+    }
+    return d;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::Init(const CRMString&, CMAAccount* account)
+{
+    if (account) m_account = *account;
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::GetChildrenDB(const CDBFTItem* parent,
+                                                  CRMArray<CDBFTItem*, CDBFTItem*&>& children)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kGetChildren, "GetChildrenDB", r)) return r;
+    if (!parent) return MSG_INTERFACE_RET_FAILED;
+    if (parent->Descr.Local == UNDEFINED_KEY) {
+        CDBFTItem* d = MakeDescr(*Find(AccountLocal()));
+        children.Add(d);
+        return MSG_INTERFACE_RET_OK;
+    }
+    for (const Object* o : Children(parent->Descr.Local)) {
+        CDBFTItem* d = MakeDescr(*o);
+        children.Add(d);
+    }
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::GetItem(const CDBFTItem* attachment, const CDBFTItem* mail,
+                                            unsigned char* buffer, unsigned int offset, unsigned int& length,
+                                            int& last)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kGetChunk, "GetChunk", r)) return r;
+    if (!attachment || !mail || !buffer) return MSG_INTERFACE_RET_FAILED;
+    const CAttachment* a = FindAttachment(mail->Descr.Local, attachment->Descr.Local);
+    if (!a) return MSG_INTERFACE_RET_NOT_FOUND;
+    const unsigned int size = a->GetSize();
+    if (offset > size) return MSG_INTERFACE_RET_FAILED;
+    const unsigned int n = std::min(length, size - offset);
+    CRMString name, mime;
+    unsigned char* data = nullptr;
+    unsigned int have = 0;
+    const bool stored = a->Get(name, mime, &data, &have) == MESSAGE_ITEM_RET_OK && data && have == size;
+    for (unsigned int i = 0; i < n; ++i) buffer[i] = stored ? data[offset + i] : AttachmentByte(a->GetId(), offset + i);
+    length = n;
+    last = offset + n >= size ? 1 : 0;
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::GetItem(const CDBFTItem* item, CItemBase** out, int)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kGetItem, "GetItem", r)) return r;
+    if (!item || !out) return MSG_INTERFACE_RET_FAILED;
+    *out = nullptr;
+    if (item->Descr.Type == ITEM_TYPE_ACCOUNT) {
+        *out = new CMAAccount(m_account);
+        return MSG_INTERFACE_RET_OK;
+    }
+    const Object* o = Find(item->Descr.Local);
+    if (!o || !o->item) return MSG_INTERFACE_RET_NOT_FOUND;
+    *out = ftutil::CloneItem(o->item.get());
+    return *out ? MSG_INTERFACE_RET_OK : MSG_INTERFACE_RET_NO_MEMORY;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandAdd(CDBFTItem*& item, const CItemBase* data)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kAdd, "CommandAdd", r)) {
+        if (m_replaceOnFailure && item) {
+            auto* fresh = new CDBFTItem(*item);
+            fresh->m_pItem = nullptr;
+            item = fresh;
+        }
+        return r;
+    }
+    if (!item) return MSG_INTERFACE_RET_FAILED;
+    auto* fresh = new CDBFTItem(*item);
+    fresh->m_pItem = nullptr;
+    // A top-level folder of the server maps onto the handset's folder of its kind.
+    auto* dir = dynamic_cast<const CDirectory*>(data);
+    if (dir && item->Descr.Type == ITEM_TYPE_FOLDER && item->Descr.Parent == AccountLocal()) {
+        const uint64_t existing = Folder(dir->GetFolderType());
+        if (existing != UNDEFINED_KEY && dir->GetFolderType() != FOLDER_TYPE_OTHER) {
+            fresh->Descr.Local = existing;
+            item = fresh;
+            return MSG_INTERFACE_RET_OK;
+        }
+    }
+    Object o;
+    o.descr = item->Descr;
+    o.descr.Local = NewId();
+    o.descr.Type = static_cast<MESSAGE_ITEM_TYPE>(item->Descr.Type == ITEM_TYPE_HTML_MAIL ? ITEM_TYPE_MAIL
+                                                                                         : item->Descr.Type);
+    o.item.reset(ftutil::CloneItem(data));
+    fresh->Descr.Local = o.descr.Local;
+    m_objects[o.descr.Local] = std::move(o);
+    item = fresh;
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandUpdate(CDBFTItem* item, const CItemBase* data)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kUpdate, "CommandUpdate", r)) return r;
+    if (!item) return MSG_INTERFACE_RET_FAILED;
+    if (item->Descr.Type == ITEM_TYPE_ACCOUNT) {
+        if (auto* a = dynamic_cast<const CMAAccount*>(data)) m_account = *a;
+        return MSG_INTERFACE_RET_OK;
+    }
+    if (auto* att = dynamic_cast<const CAttachment*>(data)) {
+        Object* mail = nullptr;
+        auto it = m_objects.find(item->Descr.Parent);
+        if (it != m_objects.end()) mail = &it->second;
+        if (!mail || !mail->item) return MSG_INTERFACE_RET_NOT_FOUND;
+        CAttachmentArray& atts = mail->item->GetAttachments();
+        for (int i = 0; i < atts.GetSize(); ++i) {
+            if (atts[i].GetId() != item->Descr.Local) continue;
+            if (att->IsErrDwnload()) {
+                atts[i].SetErrDwnload(true);
+            } else {
+                CRMString name, mime;
+                unsigned char* bytes = nullptr;
+                unsigned int size = 0;
+                if (att->Get(name, mime, &bytes, &size) != MESSAGE_ITEM_RET_OK) return MSG_INTERFACE_RET_FAILED;
+                (void)atts[i].Add(name, mime, bytes, size);
+            }
+            return MSG_INTERFACE_RET_OK;
+        }
+        return MSG_INTERFACE_RET_NOT_FOUND;
+    }
+    auto it = m_objects.find(item->Descr.Local);
+    if (it == m_objects.end()) return MSG_INTERFACE_RET_NOT_FOUND;
+    Object& o = it->second;
+    if (!data) {
+        // The read state only.
+        o.descr.Flags = (o.descr.Flags & ~DB_FLAG_READ) | (item->Descr.Flags & DB_FLAG_READ);
+    } else {
+        o.item.reset(ftutil::CloneItem(data));
+    }
+    ++o.timestamp;
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandDelete(const CDBFTItem* item)
+{
+    OwnTimer t(m_ownNs);
+    MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+    if (Enter(kDelete, "CommandDelete", r)) return r;
+    if (!item) return MSG_INTERFACE_RET_FAILED;
+    return m_objects.erase(item->Descr.Local) ? MSG_INTERFACE_RET_OK : MSG_INTERFACE_RET_NOT_FOUND;
+}
+
+int CFakeMailPIM::GetAccount(CMAAccount& out)
+{
+    out = m_account;
+    return 1;
+}
+
+void CFakeMailPIM::ClearPersistentData(const CDBFTItem*)
+{
+    ++m_clearCalls;
+}
+
+void CFakeMailPIM::GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString&)
+{
+    code = m_lastError;
+}
+
+std::map<uint64_t, CFakeMailPIM::Object> CFakeMailPIM::Snapshot() const
+{
+    std::map<uint64_t, Object> copy;
+    for (const auto& [local, o] : m_objects) {
+        Object c;
+        c.descr = o.descr;
+        c.timestamp = o.timestamp;
+        c.item.reset(ftutil::CloneItem(o.item.get()));
+        copy[local] = std::move(c);
+    }
+    return copy;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::BeginWriteBatch()
+{
+    OwnTimer t(m_ownNs);
+    m_calls.emplace_back("BeginWriteBatch");
+    m_snapshot = Snapshot();
+    m_inBatch = true;
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CFakeMailPIM::EndWriteBatch(int commit)
+{
+    OwnTimer t(m_ownNs);
+    m_calls.emplace_back("EndWriteBatch");
+    m_inBatch = false;
+    if (m_failCommit || !commit) {
+        const bool failed = m_failCommit;
+        m_failCommit = false;
+        m_objects = std::move(m_snapshot);
+        m_snapshot.clear();
+        return failed ? MSG_INTERFACE_RET_STORE_ERROR : MSG_INTERFACE_RET_OK;
+    }
+    m_snapshot.clear();
+    ++m_commits;
+    return MSG_INTERFACE_RET_OK;
+}
+
+}  // namespace ftharness

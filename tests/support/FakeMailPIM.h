@@ -1,0 +1,125 @@
+// CFakeMailPIM: an in-memory store adapter for the engine's tests, benchmarks and
+// fuzz targets. It holds one account with the handset's standard folders, and
+// mails (plain and HTML, with attachments), contacts and appointments under them.
+// Ids look like the store's (a CRC-32 of a counter), so records land anywhere in
+// the database's index.
+//
+// Faults: SetFault(op, result, count) makes the next `count` calls of an
+// operation return `result` (1001, 1004, 1005, 1012, 1024, ...) without doing
+// anything; FailNextCommit makes the next EndWriteBatch fail (the batch's writes
+// are undone); ReplacePointerOnFailure makes a failing CommandAdd still hand back
+// a new descriptor. Every call is recorded (Calls) and the time spent inside the
+// fake is summed (OwnNanoseconds), so a benchmark can subtract it.
+//
+// Ownership: descriptors and items handed out are new heap objects the caller
+// owns; the fake never keeps a caller's pointer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Items/Account.h"
+#include "Items/Attachment.h"
+#include "Items/DBItem.h"
+#include "Items/FolderType.h"
+#include "MAPI/src/pimstore/IMAMailPIM.h"
+
+namespace ftharness {
+
+class CFakeMailPIM : public IMAMailPIM {
+public:
+    enum Op { kGetChildren, kGetItem, kGetChunk, kAdd, kUpdate, kDelete, kOpCount };
+
+    struct Object {
+        ItemDescriptor descr;                  // Local, Parent, Type, Flags as the store has them
+        std::unique_ptr<CItemBase> item;       // the content (folders: a CDirectory)
+        uint32_t timestamp = 1;
+    };
+
+    // An account with Local `accountLocal` and the folders Inbox, Outbox, Sent
+    // Items, Deleted Items, Drafts, Contacts and Calendar.
+    explicit CFakeMailPIM(uint64_t accountLocal = 1234567);
+    ~CFakeMailPIM() override;
+
+    // ----- building the store
+    uint64_t AccountLocal() const { return m_account.GetLocal(); }
+    CMAAccount& Account() { return m_account; }
+    uint64_t Folder(FOLDER_TYPE type) const;  // the standard folder of a kind
+    uint64_t AddFolder(uint64_t parent, const char16_t* name, FOLDER_TYPE type);
+    // A mail in `folder`; `attachments` restricted attachments of the given sizes
+    // (their data is generated and readable in chunks).
+    uint64_t AddMail(uint64_t folder, const char16_t* subject, bool html = false,
+                     const std::vector<unsigned int>& attachments = {}, bool read = false);
+    uint64_t NewId();
+
+    // ----- looking at it
+    const Object* Find(uint64_t local) const;
+    std::vector<const Object*> Children(uint64_t parent) const;
+    size_t CountItems(uint64_t folder, MESSAGE_ITEM_TYPE type = ITEM_TYPE_MAIL) const;
+    // How many mails in the whole store have this subject.
+    size_t CountSubject(const char16_t* subject) const;
+    // The attachment `id` of mail `mail`, or null.
+    const CAttachment* FindAttachment(uint64_t mail, uint64_t id) const;
+    const std::vector<std::string>& Calls() const { return m_calls; }
+    int CallCount(Op op) const { return m_count[op]; }
+    int ClearPersistentCalls() const { return m_clearCalls; }
+    long long OwnNanoseconds() const { return m_ownNs; }
+    bool InBatch() const { return m_inBatch; }
+    int Commits() const { return m_commits; }
+
+    // ----- faults
+    void SetFault(Op op, MSG_INTERFACE_RET_CODE result, int count);
+    void FailNextCommit() { m_failCommit = true; }
+    void ReplacePointerOnFailure(bool on) { m_replaceOnFailure = on; }
+    void SetLastError(MSG_INTERFACE_RET_CODE code) { m_lastError = code; }
+
+    // ----- IMAMailPIM
+    MSG_INTERFACE_RET_CODE Init(const CRMString& dataDir, CMAAccount* account) override;
+    MSG_INTERFACE_RET_CODE GetChildrenDB(const CDBFTItem* parent, CRMArray<CDBFTItem*, CDBFTItem*&>& children) override;
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* attachment, const CDBFTItem* mail, unsigned char* buffer,
+                                   unsigned int offset, unsigned int& length, int& last) override;
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* item, CItemBase** out, int flags) override;
+    MSG_INTERFACE_RET_CODE CommandAdd(CDBFTItem*& item, const CItemBase* data) override;
+    MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem* item, const CItemBase* data) override;
+    MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) override;
+    void SetPeerOS(const CDBFTItem*, HOVRA_OS) override {}
+    HOVRA_OS GetPeerOS(const CDBFTItem*) override { return HOVRA_OS_UNKNOWN; }
+    void SetPeerMAPI(const CDBFTItem*, HOVRA_MAPI_TYPE) override {}
+    HOVRA_MAPI_TYPE GetPeerMAPI(const CDBFTItem*) override { return HOVRA_MAPI_UNKNOWN; }
+    int GetAccount(CMAAccount& out) override;
+    void ClearPersistentData(const CDBFTItem* item) override;
+    void GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString& text) override;
+    MSG_INTERFACE_RET_CODE BeginWriteBatch() override;
+    MSG_INTERFACE_RET_CODE EndWriteBatch(int commit) override;
+
+private:
+    // Records the call; true (with `result`) when a fault answers it.
+    bool Enter(Op op, const char* name, MSG_INTERFACE_RET_CODE& result);
+    CDBFTItem* MakeDescr(const Object& o) const;
+    std::map<uint64_t, Object> Snapshot() const;
+
+    CMAAccount m_account;
+    std::map<uint64_t, Object> m_objects;
+    std::map<uint64_t, Object> m_snapshot;
+    uint32_t m_counter = 0;
+    struct Fault {
+        MSG_INTERFACE_RET_CODE result = MSG_INTERFACE_RET_OK;
+        int count = 0;
+    };
+    Fault m_faults[kOpCount];
+    int m_count[kOpCount] = {};
+    std::vector<std::string> m_calls;
+    bool m_inBatch = false;
+    bool m_failCommit = false;
+    bool m_replaceOnFailure = false;
+    int m_commits = 0;
+    int m_clearCalls = 0;
+    MSG_INTERFACE_RET_CODE m_lastError = MSG_INTERFACE_RET_OK;
+    long long m_ownNs = 0;
+};
+
+}  // namespace ftharness
