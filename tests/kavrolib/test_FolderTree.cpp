@@ -620,6 +620,112 @@ TEST_F(FolderTreeTest, NegativeAddAckOfAnOutboxMailReportsTheFailedSend)
     EXPECT_EQ(host.statuses.back().text, text);
 }
 
+TEST_F(FolderTreeTest, WholeMailDownloadAndItsFailureKeepTheRecord)
+{
+    const uint64_t inbox = store->Folder(FOLDER_TYPE_INBOX);
+    const uint64_t mailLocal = store->AddMail(inbox, u"short");
+    MakeTree();
+    Handshake();
+    MapFolders();
+    LoadInbox();
+    CDBFTItem* mail = Record(mailLocal, inbox);
+    ASSERT_NE(mail, nullptr);
+    mail->Descr.Remote = kSrvMail;
+    for (DWORD result : {1000u, 1005u}) {
+        SCOPED_TRACE(result);
+        mail->Descr.State = DB_STATE_GET;
+        mail->Descr.Flags |= DB_FLAG_WHOLE_REQUESTED;
+        tree->QueueForSend(mail);
+        ASSERT_EQ(Step(), FT_RET_OK);
+        auto gets = OfKind<CFTGetCommand>(Sent(), FOLDER_TREE_COMMAND_GET);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0]->m_Descr.Local, mailLocal);
+        EXPECT_EQ(gets[0]->m_Offset, 0u);
+        CFTGetAckCommand ack;
+        ack.m_Descr = D(kSrvMail, mailLocal, kSrvInbox, ITEM_TYPE_MAIL);
+        ack.m_Result = result;
+        ack.m_LastChunk = 1;
+        ack.SetItem(MakeMail(u"whole", false, u"the whole body"));
+        const size_t statuses = host.statuses.size();
+        Push({Pack(ack)});
+        ASSERT_EQ(Step(), FT_RET_OK);
+        ASSERT_EQ(Record(mailLocal, inbox), mail) << "the record stays";
+        EXPECT_EQ(mail->Descr.State, DB_STATE_SYNCED);
+        EXPECT_EQ(mail->m_bQueued, CDBFTItem::kNotQueued);
+        EXPECT_TRUE(tree->GetOutgoing().empty());
+        if (result == 1000) {
+            EXPECT_EQ(store->CountSubject(u"whole"), 1u);
+        } else {
+            ASSERT_EQ(host.statuses.size(), statuses + 1);
+            EXPECT_EQ(host.statuses.back().status, MA_STATUS_ERROR);
+            EXPECT_EQ(store->CountSubject(u"whole"), 1u) << "the mail is left as it was";
+        }
+    }
+}
+
+TEST_F(FolderTreeTest, PeerUpdateWinsOverALocalChangeAndDeleteDropsAQueuedChange)
+{
+    MakeTree();
+    Handshake();
+    MapFolders();
+    const uint64_t inbox = store->Folder(FOLDER_TYPE_INBOX);
+    Push({AddMsg(kSrvMail, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *std::unique_ptr<CMail>(MakeMail(u"mine"))),
+          AddMsg(kSrvMail + 1, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *std::unique_ptr<CMail>(MakeMail(u"gone")))});
+    ASSERT_EQ(Step(), FT_RET_OK);
+    auto acks = OfKind<CFTAddAckCommand>(Sent(), FOLDER_TREE_COMMAND_ADD_ACK);
+    ASSERT_EQ(acks.size(), 2u);
+    CDBFTItem* changed = Record(acks[0]->m_Descr.Local, inbox);
+    CDBFTItem* deleted = Record(acks[1]->m_Descr.Local, inbox);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_NE(deleted, nullptr);
+    for (CDBFTItem* r : {changed, deleted}) {
+        r->Descr.State = DB_STATE_UPDATE;
+        tree->QueueForSend(r);
+    }
+    ASSERT_EQ(Step(), FT_RET_OK);
+    EXPECT_EQ(OfKind<CFTUpdateReadCommand>(Sent(), FOLDER_TREE_COMMAND_UPDATE_READ).size(), 2u);
+    ASSERT_EQ(tree->GetOutgoing().size(), 2u);
+
+    const uint64_t deletedLocal = deleted->Descr.Local;
+    Push({UpdateWholeMsg(kSrvMail, changed->Descr.Local, kSrvInbox, ITEM_TYPE_MAIL,
+                         *std::unique_ptr<CMail>(MakeMail(u"theirs"))),
+          DeleteMsg(kSrvMail + 1, deletedLocal, kSrvInbox, ITEM_TYPE_MAIL)});
+    ASSERT_EQ(Step(), FT_RET_OK);
+    EXPECT_EQ(changed->Descr.State, DB_STATE_SYNCED) << "the peer's version wins";
+    EXPECT_EQ(changed->m_bQueued, CDBFTItem::kNotQueued);
+    EXPECT_EQ(Record(deletedLocal, inbox), nullptr);
+    EXPECT_TRUE(tree->GetOutgoing().empty());
+    EXPECT_EQ(store->CountSubject(u"theirs"), 1u);
+    EXPECT_EQ(store->CountSubject(u"gone"), 0u);
+}
+
+TEST_F(FolderTreeTest, ReconnectDropsPendingDownloads)
+{
+    const uint64_t inbox = store->Folder(FOLDER_TYPE_INBOX);
+    const uint64_t mailLocal = store->AddMail(inbox, u"pending", false, {5000});
+    MakeTree();
+    Handshake();
+    MapFolders();
+    LoadInbox();
+    CDBFTItem* mail = Record(mailLocal, inbox);
+    ASSERT_NE(mail, nullptr);
+    const uint64_t attId = mail->m_attachCells[0].Local;
+    auto* req = new CDBFTItem();
+    req->Descr = D(attId, UNDEFINED_KEY, mailLocal, ITEM_TYPE_ATTACHMENT, DB_STATE_GET);
+    ASSERT_NE(tree->GetDatabase().Add(req), 0);
+    tree->QueueForSend(req);
+    mail->Descr.State = DB_STATE_GET;
+    mail->Descr.Flags |= DB_FLAG_WHOLE_REQUESTED;
+    tree->QueueForSend(mail);
+    const int clears = store->ClearPersistentCalls();
+    ASSERT_EQ(tree->Connect(), FT_RET_OK);
+    EXPECT_EQ(store->ClearPersistentCalls(), clears + 1);
+    EXPECT_EQ(Record(attId, mailLocal, ITEM_TYPE_ATTACHMENT), nullptr);
+    ASSERT_EQ(Record(mailLocal, inbox), mail);
+    EXPECT_EQ(mail->Descr.State, DB_STATE_SYNCED);
+    EXPECT_TRUE(tree->GetOutgoing().empty());
+}
+
 TEST_F(FolderTreeTest, AttachmentDownloadInChunksChecksOffsetsAndSize)
 {
     const uint64_t inbox = store->Folder(FOLDER_TYPE_INBOX);

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "Common/RMSync.h"
 #include "kavrolib/Ntw/src/NtwFormat.h"
 #include "kavrolib/Ntw/src/NtwImpl.h"
 #include "kavrolib/Ntw/src/NtwTrafficSink.h"
@@ -94,6 +95,25 @@ TEST_F(NtwDirect, LogsInAndExchangesHundredMessagesOfRandomSizesByteExact)
     EXPECT_EQ(0, server->BadFrames());
     EXPECT_GT(sink.sent, 0u);
     EXPECT_GT(sink.received, 0u);
+}
+
+TEST_F(NtwDirect, ReadableWaiterIsWokenWhenDataArrives)
+{
+    StartServer();
+    auto ntw = Make();
+    CRMEvent arrived;
+    ASSERT_TRUE(arrived.Create(false, false));
+    // Given before the connection exists: every client opened later gets it.
+    ntw->SetReadableWaiter(&arrived);
+    Login(*ntw);
+    (void)arrived.Reset();
+    const Bytes payload(300, 0x33);
+    server->CueData(payload);
+    EXPECT_EQ(arrived.Lock(60000), RM_LOCK_SIGNALLED) << "data on the connection wakes the waiter";
+    Bytes got;
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, WaitGet(*ntw, &got));
+    EXPECT_EQ(got, payload);
+    ntw->SetReadableWaiter(nullptr);
 }
 
 TEST_F(NtwDirect, PutMessageOfLengthZeroSendsNothing)
