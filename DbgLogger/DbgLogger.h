@@ -70,6 +70,9 @@ public:
 
     // Opens a line: "HH:MM:SS:mmm file(line) " (file: the name after its last path
     // separator). No prefix is written while the thread still has pending text.
+    // Returns the logger to stream the line's values into: this one, or, for a
+    // line below the global level, a stand-in that drops them unformatted (one
+    // test each). Use the result only for <<.
     DbgLogger& Start(int level, const char* file, int line);
     // The same with "HH:MM:SS.mmm file(line) function: ", after the daily rotation.
     DbgLogger& Start(int level, const char* file, int line, const char* function);
@@ -79,22 +82,22 @@ public:
     // Each appends one value to the calling thread's line, formatted into at most
     // 255 characters. Narrow text and characters go through the ANSI code page;
     // a null text appends "(null)".
-    DbgLogger& operator<<(char value);
-    DbgLogger& operator<<(signed char value);
-    DbgLogger& operator<<(unsigned char value);
-    DbgLogger& operator<<(short value);
-    DbgLogger& operator<<(unsigned short value);
-    DbgLogger& operator<<(int value);
-    DbgLogger& operator<<(unsigned int value);
-    DbgLogger& operator<<(long value);
-    DbgLogger& operator<<(unsigned long value);
-    DbgLogger& operator<<(long long value);
-    DbgLogger& operator<<(unsigned long long value);
-    DbgLogger& operator<<(float value);
-    DbgLogger& operator<<(double value);
-    DbgLogger& operator<<(const WCHAR* text);  // unchanged, any length
-    DbgLogger& operator<<(const char* text);   // any length
-    DbgLogger& operator<<(const CRMString& text);
+    DbgLogger& operator<<(char value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(signed char value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(unsigned char value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(short value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(unsigned short value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(int value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(unsigned int value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(long value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(unsigned long value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(long long value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(unsigned long long value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(float value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(double value) { return m_p ? Put(value) : *this; }
+    DbgLogger& operator<<(const WCHAR* text) { return m_p ? Put(text) : *this; }  // unchanged, any length
+    DbgLogger& operator<<(const char* text) { return m_p ? Put(text) : *this; }   // any length
+    DbgLogger& operator<<(const CRMString& text) { return m_p ? Put(text) : *this; }
 
     // Appends printf-style text (the handset's rules: %s wide, %S narrow, I64).
     void Print(const WCHAR* format, ...);
@@ -120,5 +123,27 @@ public:
 
 private:
     struct Impl;
+    struct MutedTag {};
+    // The stand-in for suppressed lines: no state, every call does nothing.
+    explicit DbgLogger(MutedTag) : m_p(nullptr) {}
+    static DbgLogger& Muted();
+
+    DbgLogger& Put(char value);
+    DbgLogger& Put(signed char value);
+    DbgLogger& Put(unsigned char value);
+    DbgLogger& Put(short value);
+    DbgLogger& Put(unsigned short value);
+    DbgLogger& Put(int value);
+    DbgLogger& Put(unsigned int value);
+    DbgLogger& Put(long value);
+    DbgLogger& Put(unsigned long value);
+    DbgLogger& Put(long long value);
+    DbgLogger& Put(unsigned long long value);
+    DbgLogger& Put(float value);
+    DbgLogger& Put(double value);
+    DbgLogger& Put(const WCHAR* text);
+    DbgLogger& Put(const char* text);
+    DbgLogger& Put(const CRMString& text);
+
     Impl* m_p;
 };

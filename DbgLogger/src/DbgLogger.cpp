@@ -63,7 +63,10 @@ struct ThreadLineCache {
     uint64_t logger = 0;
     void* record = nullptr;
 };
-thread_local ThreadLineCache t_line;
+// Initial-exec: read straight from the thread pointer, without a call into the
+// dynamic loader per access (16 bytes of the static TLS reserve, which glibc
+// keeps for libraries like this one even when loaded later).
+thread_local ThreadLineCache t_line __attribute__((tls_model("initial-exec")));
 
 }  // namespace
 
@@ -225,6 +228,7 @@ DbgLogger::DbgLogger(int globalLevel) : m_p(new Impl)
 
 DbgLogger::~DbgLogger()
 {
+    if (!m_p) return;
     {
         std::lock_guard<std::recursive_mutex> guard(m_p->lock);
         for (auto& rec : m_p->records) {
@@ -238,6 +242,7 @@ DbgLogger::~DbgLogger()
 
 void DbgLogger::SetFiles(const WCHAR* mainFile, const WCHAR* secondFile, const WCHAR* thirdFile)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     // Copies first: the arguments may be our own stored names (daily rotation).
     const std::u16string wanted[3] = {mainFile ? mainFile : u"", secondFile ? secondFile : u"",
@@ -268,18 +273,21 @@ void DbgLogger::SetFiles(const WCHAR* mainFile, const WCHAR* secondFile, const W
 
 void DbgLogger::SetGlobalLevel(int level)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     m_p->globalLevel = level;
 }
 
 int DbgLogger::GetGlobalLevel() const
 {
+    if (!m_p) return -1;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     return m_p->globalLevel;
 }
 
 void DbgLogger::SetLoggerMode(DbgLogMode mode)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     m_p->mode = mode;
     if (mode == DBG_LOG_MODE_DAILY) m_p->fileDay = Today();
@@ -287,7 +295,8 @@ void DbgLogger::SetLoggerMode(DbgLogMode mode)
 
 DbgLogger& DbgLogger::Start(int level, const char* file, int line)
 {
-    if (m_p->StartSuppressed(level)) return *this;
+    if (!m_p) return *this;
+    if (m_p->StartSuppressed(level)) return Muted();
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec) return *this;
@@ -298,7 +307,8 @@ DbgLogger& DbgLogger::Start(int level, const char* file, int line)
 
 DbgLogger& DbgLogger::Start(int level, const char* file, int line, const char* function)
 {
-    if (m_p->StartSuppressed(level)) return *this;
+    if (!m_p) return *this;
+    if (m_p->StartSuppressed(level)) return Muted();
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec) return *this;
@@ -335,6 +345,7 @@ DbgLogger& DbgLogger::Start(int level, const char* file, int line, const char* f
 
 DbgLogger& DbgLogger::Start(int level)
 {
+    if (!m_p) return *this;
     if (Impl::ThreadRecord* rec = m_p->CachedCurrent()) {
         rec->level.store(level, std::memory_order_relaxed);
         return *this;
@@ -353,98 +364,98 @@ DbgLogger& DbgLogger::Start(int level)
         if (rec && m_p->Passes(*rec)) m_p->Append(rec, text);   \
     } while (0)
 
-DbgLogger& DbgLogger::operator<<(char value)
+DbgLogger& DbgLogger::Put(char value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%hc", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(signed char value)
+DbgLogger& DbgLogger::Put(signed char value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%hc", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(unsigned char value)
+DbgLogger& DbgLogger::Put(unsigned char value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%hc", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(short value)
+DbgLogger& DbgLogger::Put(short value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%d", static_cast<int>(value)));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(unsigned short value)
+DbgLogger& DbgLogger::Put(unsigned short value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%u", static_cast<unsigned>(value)));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(int value)
+DbgLogger& DbgLogger::Put(int value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%d", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(unsigned int value)
+DbgLogger& DbgLogger::Put(unsigned int value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%u", value));
     return *this;
 }
 
 // `long` is 64 bits here (32 on the handset): printed in full.
-DbgLogger& DbgLogger::operator<<(long value)
+DbgLogger& DbgLogger::Put(long value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%I64d", static_cast<long long>(value)));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(unsigned long value)
+DbgLogger& DbgLogger::Put(unsigned long value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%I64u", static_cast<unsigned long long>(value)));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(long long value)
+DbgLogger& DbgLogger::Put(long long value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%I64d", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(unsigned long long value)
+DbgLogger& DbgLogger::Put(unsigned long long value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%I64u", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(float value)
+DbgLogger& DbgLogger::Put(float value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%g", static_cast<double>(value)));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(double value)
+DbgLogger& DbgLogger::Put(double value)
 {
     DBG_LOGGER_APPEND(FormatValue(u"%g", value));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(const WCHAR* text)
+DbgLogger& DbgLogger::Put(const WCHAR* text)
 {
     DBG_LOGGER_APPEND(std::u16string_view(text ? text : u"(null)"));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(const char* text)
+DbgLogger& DbgLogger::Put(const char* text)
 {
     DBG_LOGGER_APPEND(text ? plat::AnsiToWide(text) : std::u16string(u"(null)"));
     return *this;
 }
 
-DbgLogger& DbgLogger::operator<<(const CRMString& text)
+DbgLogger& DbgLogger::Put(const CRMString& text)
 {
     const WCHAR* p = text;
     DBG_LOGGER_APPEND(std::u16string_view(p, static_cast<size_t>(text.GetLength())));
@@ -453,7 +464,7 @@ DbgLogger& DbgLogger::operator<<(const CRMString& text)
 
 void DbgLogger::Print(const WCHAR* format, ...)
 {
-    if (!format || m_p->LineSuppressed()) return;
+    if (!format || !m_p || m_p->LineSuppressed()) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     Impl::ThreadRecord* rec = m_p->Current();
     if (!rec || !m_p->Passes(*rec)) return;
@@ -466,6 +477,7 @@ void DbgLogger::Print(const WCHAR* format, ...)
 
 void DbgLogger::PrintStr(const WCHAR* text, int record)
 {
+    if (!m_p) return;
     if (!text) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     if (record < 0 || static_cast<size_t>(record) >= m_p->records.size()) return;
@@ -474,6 +486,7 @@ void DbgLogger::PrintStr(const WCHAR* text, int record)
 
 void DbgLogger::PrintStr(const char* text, int record)
 {
+    if (!m_p) return;
     if (!text) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     if (record < 0 || static_cast<size_t>(record) >= m_p->records.size()) return;
@@ -482,18 +495,27 @@ void DbgLogger::PrintStr(const char* text, int record)
 
 int DbgLogger::GetThreadIndex()
 {
+    if (!m_p) return -1;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     return m_p->RecordIndex(dbglogos::CurrentThreadId());
 }
 
 void DbgLogger::Lock()
 {
+    if (!m_p) return;
     m_p->lock.lock();
 }
 
 void DbgLogger::Unlock()
 {
+    if (!m_p) return;
     m_p->lock.unlock();
+}
+
+DbgLogger& DbgLogger::Muted()
+{
+    static DbgLogger muted{MutedTag{}};
+    return muted;
 }
 
 void DbgLogger::PrintErrorMessage(int code)
@@ -516,18 +538,21 @@ void DbgLogger::PrintErrorMessage(int code)
 
 void DbgLogger::SetCallbackPtr(MarketingCallback callback)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     m_p->callback = callback;
 }
 
 void DbgLogger::SendMarketingMessage(int kind, const char* text)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     if (m_p->callback) m_p->callback(kind, text);
 }
 
 void DbgLogger::SendMarketingMessage(int kind, int value)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     if (!m_p->callback) return;
     std::string text = plat::FormatNarrow("%d", value);
@@ -536,6 +561,7 @@ void DbgLogger::SendMarketingMessage(int kind, int value)
 
 void DbgLogger::MarketingMessage(bool enable)
 {
+    if (!m_p) return;
     std::lock_guard<std::recursive_mutex> guard(m_p->lock);
     m_p->thirdFileOn = enable;
 }
