@@ -1,8 +1,9 @@
 // The folder tree every controller gets unless the dispatcher was given another
-// factory. None is built in yet: the controller reports "no memory" (-9).
+// factory: the account's CFolderTree.
+#include "kavrolib/FolderTree/src/FolderTree.h"
 #include "kavrolib/src/EngineController.h"
 
-IFolderTreeControl* CreateDefaultFolderTree(DbgLogger* /*logger*/, const CRMString& /*dataDir*/)
+IFolderTreeControl* CreateDefaultFolderTree(DbgLogger* logger, const CRMString& dataDir)
 {
-    return nullptr;
+    return CreateFolderTree(logger, dataDir);
 }

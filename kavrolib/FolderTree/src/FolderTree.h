@@ -115,7 +115,7 @@ public:
     bool Reconnect();
     // The transport's result of the last failed connect or login (4005, 4007, ...);
     // 4000 after a successful one, 0 before any.
-    DWORD GetLastConnectResult() const { return m_lastConnectResult; }
+    DWORD GetLastConnectResult() override { return m_lastConnectResult; }
 
     // State observed by the controller and tests.
     DWORD GetPhase() const { return m_phase; }
