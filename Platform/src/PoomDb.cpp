@@ -366,17 +366,15 @@ HRESULT Db::Count(int kind, INT* count)
     return S_OK;
 }
 
-HRESULT Db::OidAt(int kind, INT index, DWORD* oid)
+HRESULT Db::Oids(int kind, std::vector<DWORD>* oids)
 {
-    if (index < 1)
-        return MAPI_E_NOT_FOUND;
     std::lock_guard<std::recursive_mutex> lock(Mutex());
-    Stmt s(store->db, "SELECT oid FROM poom_item WHERE kind = ?1 ORDER BY oid LIMIT 1 OFFSET ?2");
-    s.Bind(1, kind).Bind(2, index - 1);
-    if (s.Step() != SQLITE_ROW)
-        return MAPI_E_NOT_FOUND;
-    *oid = static_cast<DWORD>(s.Int(0));
-    return S_OK;
+    Stmt s(store->db, "SELECT oid FROM poom_item WHERE kind = ?1 ORDER BY oid");
+    s.Bind(1, kind);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW)
+        oids->push_back(static_cast<DWORD>(s.Int(0)));
+    return rc == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
 }
 
 HRESULT Db::NamedIds(ULONG count, const LPCWSTR* names, ULONG flags, CEPROPID* ids)

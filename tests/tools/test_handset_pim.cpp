@@ -86,6 +86,7 @@ protected:
         char tmpl[] = "/tmp/kavro-handset-pim-XXXXXX";
         EXPECT_NE(mkdtemp(tmpl), nullptr);
         m_roots.push_back(tmpl);
+        std::ofstream(std::string(tmpl) + "/device.profile") << "# a device root made by the tests\n";
         return tmpl;
     }
 
