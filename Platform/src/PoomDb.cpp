@@ -197,6 +197,14 @@ HRESULT Db::Load(DWORD oid, ItemData* item)
         return MAPI_E_DISK_ERROR;
     item->props = props[0];
     item->recips.clear();
+    item->pattern.reset();
+    item->savedRecurring = false;
+    item->exceptions.clear();
+    item->deleted = false;
+    // Attendees, recurrence and exceptions exist only for appointments (Save writes
+    // them for no other kind): a contact needs no more queries.
+    if (item->kind != olAppointmentItem)
+        return S_OK;
     {
         Stmt s(db, "SELECT name, address, type, status FROM poom_recip WHERE oid = ?1 ORDER BY pos");
         s.Bind(1, oid);
