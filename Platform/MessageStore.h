@@ -14,6 +14,12 @@
 // modification time. A process killed at any moment leaves every object as its last
 // completed call left it.
 //
+// Races with other processes: every writer looks the objects it names up inside its
+// own write transaction. A message or folder that another process removed first is
+// MAPI_E_NOT_FOUND (CopyMessages, DeleteMessages, DeleteFolder, ModifyRecipients)
+// with no effect and no notification; two CreateFolder calls of one name never both
+// create.
+//
 // Identity: an entry id is 24 bytes: 4 zero flag bytes, the store's 16-byte unique
 // id, and a 4-byte little-endian counter. Folders and messages get the next
 // counter of their store when created; it is never reused, and a counter whose
@@ -22,10 +28,16 @@
 // entry id stays the same for the object's life, also across moves. The store's own
 // entry id carries counter 0. PR_INSTANCE_KEY and PR_RECORD_KEY equal the entry id.
 //
-// Modification time: every change of a message or folder stamps
-// PR_LAST_MODIFICATION_TIME from plat::WallFileTime(); when that is not later than
-// the stored time by at least a whole second, the stored time moves one second on,
-// so "changed since" stays detectable in whole seconds.
+// Modification time: SaveChanges of a message or folder, and a move of a message,
+// stamp its PR_LAST_MODIFICATION_TIME once per call from plat::WallFileTime(); when
+// that is not later than the stored time by at least a whole second, the stored time
+// moves one second on, so "changed since" stays detectable in whole seconds (an
+// object saved k times within one second leads the clock by at most k seconds).
+// The writes of one save cycle (SetProps, DeleteProps, CreateAttach, DeleteAttach,
+// ModifyRecipients, stream Commit, and everything done to its attachments) do not
+// stamp, so a message with thousands of attachments is not pushed into the future.
+// A time the caller wrote itself in the cycle is kept by that save. CreateMessage
+// and CreateFolder set both times to the clock.
 //
 // Notifications: IMsgStore::Advise registers a sink on the whole store. Events are
 // fnevObjectModified (SetProps, DeleteProps and stream Commit of a folder or
@@ -158,6 +170,10 @@ public:
     virtual HRESULT SeekRow(BOOKMARK origin, LONG rowCount, LONG* rowsSought) = 0;
     // Up to rowCount rows from the cursor, advancing it (TBL_NOADVANCE: not). No row
     // left: S_OK with cRows 0. Rows of a contents table come in insertion order.
+    // Only the columns set are read. A stored value longer than kMaxTableValueBytes
+    // (a body, attachment data) is not put in a row: its column is PT_ERROR with
+    // MAPI_E_NOT_ENOUGH_MEMORY; GetProps of that tag or OpenProperty reads it.
+    // PR_ATTACH_SIZE never needs the data read.
     virtual HRESULT QueryRows(LONG rowCount, ULONG flags, LPSRowSet* rows) = 0;
     // No restriction language: MAPI_E_NO_SUPPORT.
     virtual HRESULT Restrict(void* restriction, ULONG flags) = 0;
@@ -253,6 +269,9 @@ MapiFunctions ResolveMapiFunctions();
 
 extern const IID IID_IAddrBook;
 extern const IID IID_IMailUser;
+
+// The longest value a table row carries (see IMAPITable::QueryRows).
+constexpr ULONG kMaxTableValueBytes = 8192;
 
 // The file name of the store database inside the device root.
 constexpr const char* kMessageStoreFileName = "messagestore.db";

@@ -1,11 +1,17 @@
 // Message store throughput: insert messages (body + one attachment) through the
 // store, list a folder of 10,000 messages through its contents table, and insert the
-// same rows into a plain SQLite table for comparison (items/s in each report).
+// same rows into a plain SQLite table for comparison (items/s in each report, wall
+// clock). The mail listing runs beside a raw SQLite query of the same columns on the
+// same database and reports the peak memory growth of the listing.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "Platform/DeviceRoot.h"
@@ -107,7 +113,7 @@ void BM_StoreInsert(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_StoreListContents(benchmark::State& state)
 {
@@ -136,7 +142,7 @@ void BM_StoreListContents(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_StoreListContents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreListContents)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same content (message, its properties, an attachment with data) into plain
 // tables, one transaction per message. The store cannot do that: every call of the
@@ -184,7 +190,7 @@ void BM_RawSqliteInsert(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Raw SQLite again, but with the store's transaction pattern: four transactions per
 // message (create with two times, set four properties, create the attachment, commit
@@ -277,6 +283,159 @@ void BM_RawSqliteInsertPerCall(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_RawSqliteInsertPerCall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawSqliteInsertPerCall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ------------------------------------------------------------ listing a mail folder
+
+constexpr ULONG kMessageSize = 0x0E080003;  // PR_MESSAGE_SIZE as the adapter writes it
+
+// Peak resident memory (VmHWM) and current resident memory (VmRSS) in KiB.
+long StatusKb(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+
+// Resets the peak to the current resident size (Linux: "5" into clear_refs).
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A folder of 10,000 mails as a synchronisation fills it: 1-8 KB bodies, and 9 % with
+// one 20-60 KB attachment. Built once per process.
+struct MailFolder {
+    Root root;
+    Store store;
+    std::string dbPath;
+    MailFolder()
+    {
+        dbPath = root.path + "/" + kMessageStoreFileName;
+        std::mt19937 rng(12345);
+        for (int i = 0; i < kMessages; ++i) {
+            IMessage* m = nullptr;
+            store.folder->CreateMessage(nullptr, 0, &m);
+            const std::u16string subject = u"Subject of mail number " + std::u16string(1, u'A' + i % 26);
+            const std::u16string body(512 + rng() % 3584, u'b');  // 1-8 KB as UTF-16
+            SPropValue v[6] = {};
+            v[0].ulPropTag = PR_SUBJECT;
+            v[0].Value.lpszW = const_cast<LPWSTR>(subject.c_str());
+            v[1].ulPropTag = PR_MESSAGE_FLAGS;
+            v[1].Value.ul = i % 3 ? 1 : 0;
+            v[2].ulPropTag = PR_MESSAGE_DELIVERY_TIME;
+            v[2].Value.ft = U64ToFileTime(133801632000000000ULL + i * 10000000ULL);
+            v[3].ulPropTag = kMessageSize;
+            v[3].Value.ul = static_cast<ULONG>(body.size() * 2);
+            v[4].ulPropTag = PR_BODY;
+            v[4].Value.lpszW = const_cast<LPWSTR>(body.c_str());
+            v[5].ulPropTag = PR_MESSAGE_CLASS;
+            v[5].Value.lpszW = const_cast<LPWSTR>(u"IPM.Note");
+            m->SetProps(6, v, nullptr);
+            if (i % 100 < 9) {
+                IAttach* a = nullptr;
+                ULONG num = 0;
+                m->CreateAttach(nullptr, 0, &num, &a);
+                LPUNKNOWN unk = nullptr;
+                a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE, &unk);
+                const std::string data(20000 + rng() % 40000, 'a');
+                ULONG w = 0;
+                static_cast<IStream*>(unk)->Write(data.data(), static_cast<ULONG>(data.size()), &w);
+                static_cast<IStream*>(unk)->Commit(0);
+                unk->Release();
+                a->Release();
+            }
+            m->SaveChanges(0);
+            m->Release();
+        }
+    }
+};
+
+MailFolder& Folder()
+{
+    static MailFolder* f = new MailFolder;  // kept for the process: both listings use it
+    return *f;
+}
+
+void ReportMemory(benchmark::State& state, long rssBeforeKb)
+{
+    const long peak = StatusKb("VmHWM:");
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak - rssBeforeKb) / 1024.0;
+}
+
+void BM_StoreListMailFolder(benchmark::State& state)
+{
+    MailFolder& f = Folder();
+    SizedSPropTagArray(7, cols) = {7, {PR_ENTRYID, PR_SUBJECT, PR_LAST_MODIFICATION_TIME,
+                                       PR_MESSAGE_DELIVERY_TIME, PR_MESSAGE_FLAGS, PR_MSG_STATUS,
+                                       kMessageSize}};
+    ResetPeak();
+    const long before = StatusKb("VmRSS:");
+    size_t rowsSeen = 0;
+    for (auto _ : state) {
+        IMAPITable* t = nullptr;
+        f.store.folder->GetContentsTable(MAPI_UNICODE, &t);
+        t->SetColumns(reinterpret_cast<LPSPropTagArray>(&cols), 0);
+        for (;;) {
+            LPSRowSet rows = nullptr;
+            t->QueryRows(255, 0, &rows);
+            const ULONG n = rows ? rows->cRows : 0;
+            rowsSeen += n;
+            FreeProws(rows);
+            if (!n)
+                break;
+        }
+        t->Release();
+    }
+    if (rowsSeen != static_cast<size_t>(kMessages) * state.iterations())
+        state.SkipWithError("wrong row count");
+    ReportMemory(state, before);
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_StoreListMailFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same columns of the same folder straight from the store's tables
+// with one prepared query (what any listing must at least read).
+void BM_RawSqliteListMailFolder(benchmark::State& state)
+{
+    MailFolder& f = Folder();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(f.dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* folder = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM object WHERE kind = 1 ORDER BY id DESC LIMIT 1", -1,
+                       &folder, nullptr);
+    sqlite3_step(folder);
+    const sqlite3_int64 folderRow = sqlite3_column_int64(folder, 0);
+    sqlite3_finalize(folder);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT o.id, o.counter, p.id, p.type, p.value FROM object o"
+                       " JOIN prop p ON p.object = o.id WHERE o.parent = ?1 AND o.kind = 2"
+                       " AND p.id IN (0x0037, 0x3008, 0x0E06, 0x0E07, 0x0E17, 0x0E08)"
+                       " ORDER BY o.pos",
+                       -1, &q, nullptr);
+    ResetPeak();
+    const long before = StatusKb("VmRSS:");
+    size_t bytes = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int64(q, 1, folderRow);
+        while (sqlite3_step(q) == SQLITE_ROW) {
+            bytes += static_cast<size_t>(sqlite3_column_int64(q, 1));
+            const void* p = sqlite3_column_blob(q, 4);
+            bytes += static_cast<size_t>(sqlite3_column_bytes(q, 4)) + (p ? 1 : 0);
+        }
+        sqlite3_reset(q);
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    ReportMemory(state, before);
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_RawSqliteListMailFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libsqlite3-dev libxml2-dev libicu-dev libcurl4-openssl-dev
   libsdl2-dev libsdl2-ttf-dev libsdl2-image-dev fonts-dejavu-core libgmime-3.0-dev libical-dev
+  libjansson-dev
   tinyproxy-bin microsocks dante-server
   tzdata
 )

@@ -39,6 +39,9 @@ step "contacts from a vCard file, appointments from an iCalendar file"
 "$HANDSET" contacts
 "$HANDSET" import-ical "$FIXTURES/calendar.ics"
 "$HANDSET" appointments
-step "the device"
+step "other programs open the mail program: a folder and the message"
+"$HANDSET" mail-folder "$STORE" Inbox
+"$HANDSET" mail-show "$ENTRY"
+step "the device and its event journal"
 "$DEVICE" show
 "$HANDSET" journal

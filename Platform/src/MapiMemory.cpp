@@ -50,7 +50,7 @@ SCODE MAPIAllocateBuffer(ULONG cbSize, void** lppBuffer)
     if (!lppBuffer)
         return MAPI_E_INVALID_PARAMETER;
     *lppBuffer = nullptr;
-    HRESULT hr = mstore::CheckFault(MapiOp::AllocateBuffer);
+    HRESULT hr = mstore::CheckCall(MapiOp::AllocateBuffer);
     if (FAILED(hr))
         return hr;
     BlockHeader* h = nullptr;

@@ -75,7 +75,7 @@ public:
             return MAPI_E_INVALID_PARAMETER;
         *cValues = 0;
         *props = nullptr;
-        HRESULT hr = CheckFault(MapiOp::GetProps);
+        HRESULT hr = CheckCall(MapiOp::GetProps);
         if (FAILED(hr))
             return hr;
         std::vector<ULONG> want;
@@ -150,7 +150,7 @@ public:
         if (!unknown)
             return MAPI_E_INVALID_PARAMETER;
         *unknown = nullptr;
-        HRESULT hr = CheckFault(MapiOp::OpenEntry);
+        HRESULT hr = CheckCall(MapiOp::OpenEntry);
         if (FAILED(hr))
             return hr;
         int64_t row = 0;

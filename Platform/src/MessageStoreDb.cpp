@@ -26,7 +26,8 @@ const char* const kSchema =
     " kind INTEGER NOT NULL,"
     " parent INTEGER REFERENCES object(id) ON DELETE CASCADE,"
     " counter INTEGER, num INTEGER NOT NULL DEFAULT 0, pos INTEGER NOT NULL DEFAULT 0,"
-    " next_child INTEGER NOT NULL DEFAULT 0, submitted INTEGER NOT NULL DEFAULT 0);"
+    " next_child INTEGER NOT NULL DEFAULT 0, submitted INTEGER NOT NULL DEFAULT 0,"
+    " next_row INTEGER NOT NULL DEFAULT 0);"
     "CREATE UNIQUE INDEX IF NOT EXISTS object_counter ON object(store, counter)"
     " WHERE counter IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS object_parent ON object(parent, kind, pos);"
@@ -48,6 +49,18 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS abentry("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, name BLOB NOT NULL, addrtype BLOB NOT NULL,"
     " address BLOB NOT NULL, proxies BLOB NOT NULL);";
+
+// Columns added after the first release, for databases created before them.
+bool AddMissingColumns(sql::SqlDb& db)
+{
+    bool hasNextRow = false;
+    {
+        Stmt s(db, "SELECT 1 FROM pragma_table_info('object') WHERE name = 'next_row'");
+        hasNextRow = s.Step() == SQLITE_ROW;
+    }
+    return hasNextRow ||
+           db.Exec("ALTER TABLE object ADD COLUMN next_row INTEGER NOT NULL DEFAULT 0;") == SQLITE_OK;
+}
 
 std::mutex g_openMutex;
 std::map<std::string, std::weak_ptr<StoreDb>>* g_open = nullptr;
@@ -141,6 +154,7 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr)
     // many frames per message; a checkpoint (and its fsyncs) every 4000 pages rather
     // than SQLite's 1000 keeps that cost down. What a commit guarantees is unchanged.
     if (db->db.Open(path) != SQLITE_OK || db->db.Exec(kSchema) != SQLITE_OK ||
+        !AddMissingColumns(db->db) ||
         db->db.Exec("PRAGMA wal_autocheckpoint=4000;") != SQLITE_OK) {
         *hr = MAPI_E_DISK_ERROR;
         return nullptr;
@@ -303,6 +317,7 @@ bool StoreDb::ReadProp(int64_t obj, ULONG propId, Value* v)
         v->d = s.Double(1);
     else
         v->bytes = s.Blob(1);
+    v->length = v->bytes.size();
     return true;
 }
 
@@ -340,9 +355,88 @@ std::vector<std::pair<ULONG, Value>> StoreDb::AllProps(int64_t obj)
             v.d = s.Double(2);
         else
             v.bytes = s.Blob(2);
+        v.length = v.bytes.size();
         out.emplace_back(static_cast<ULONG>(s.Int(0)), std::move(v));
     }
     return out;
+}
+
+namespace {
+
+// A JSON array of integers, bound as the list of an IN (SELECT value FROM json_each(?)).
+template <class T>
+std::string JsonList(const std::vector<T>& v)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out += std::to_string(v[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace
+
+bool StoreDb::ReadProps(const std::vector<int64_t>& objs, const std::vector<ULONG>& ids,
+                        size_t limit, ULONG lengthOnly, PropsByObject* out)
+{
+    if (objs.empty() || ids.empty())
+        return true;
+    // length() of a blob is taken from the record header: a long value that is not
+    // returned is never read from its overflow pages.
+    Stmt s(db, "SELECT object, id, type,"
+               " CASE WHEN id = ?4 OR (?3 > 0 AND length(value) > ?3) THEN NULL ELSE value END,"
+               " length(value)"
+               " FROM prop WHERE object IN (SELECT value FROM json_each(?1))"
+               " AND id IN (SELECT value FROM json_each(?2))");
+    if (!s.Ok())
+        return false;
+    s.BindText(1, JsonList(objs)).BindText(2, JsonList(ids));
+    s.Bind(3, static_cast<int64_t>(limit)).Bind(4, lengthOnly);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+        Value v;
+        v.type = static_cast<ULONG>(s.Int(2));
+        if (IsIntegerType(v.type)) {
+            v.i = s.Int(3);
+        } else if (v.type == PT_DOUBLE) {
+            v.d = s.Double(3);
+        } else {
+            v.length = static_cast<size_t>(s.Int(4));
+            if (s.Type(3) == SQLITE_NULL && v.length > 0)
+                v.unread = true;
+            else
+                v.bytes = s.Blob(3);
+        }
+        (*out)[s.Int(0)][static_cast<ULONG>(s.Int(1))] = std::move(v);
+    }
+    return rc == SQLITE_DONE;
+}
+
+bool StoreDb::LoadObjs(const std::vector<int64_t>& ids, std::map<int64_t, Obj>* out)
+{
+    if (ids.empty())
+        return true;
+    Stmt s(db, "SELECT id, store, kind, ifnull(parent, 0), counter, num FROM object"
+               " WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!s.Ok())
+        return false;
+    s.BindText(1, JsonList(ids));
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+        Obj o;
+        o.id = s.Int(0);
+        o.store = s.Int(1);
+        o.kind = static_cast<int>(s.Int(2));
+        o.parent = s.Int(3);
+        o.hasCounter = s.Type(4) != SQLITE_NULL;
+        o.counter = static_cast<uint32_t>(s.Int(4));
+        o.num = s.Int(5);
+        (*out)[o.id] = o;
+    }
+    return rc == SQLITE_DONE;
 }
 
 bool StoreDb::Stamp(int64_t obj)

@@ -1,8 +1,10 @@
 // Fault injection of the message store (see Platform/MessageStoreFaults.h).
 #include "Platform/MessageStoreFaults.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "MessageStoreImpl.h"
 
@@ -16,9 +18,18 @@ struct Fault {
     ULONG skip = 0;
 };
 
+struct Delay {
+    DWORD ms = 0;
+    ULONG times = 0;  // 0: always
+    ULONG skip = 0;
+};
+
 struct FaultState {
     std::mutex mutex;
     std::map<MapiOp, Fault> faults;
+    std::map<MapiOp, Delay> delays;
+    MapiDelayObserver observer = nullptr;
+    void* observerContext = nullptr;
     ULONGLONG quota = 0;
     ULONGLONG used = 0;
     ULONG recipientLimit = 0;
@@ -49,7 +60,41 @@ bool Fire(std::map<MapiOp, Fault>& faults, MapiOp op, HRESULT* hr)
     return true;
 }
 
+// Takes one use of a delay entry; true (with its length) when the call is slowed.
+bool TakeDelay(std::map<MapiOp, Delay>& delays, MapiOp op, DWORD* ms)
+{
+    auto it = delays.find(op);
+    if (it == delays.end())
+        return false;
+    Delay& d = it->second;
+    if (d.skip) {
+        --d.skip;
+        return false;
+    }
+    *ms = d.ms;
+    if (d.times) {
+        if (--d.times == 0)
+            delays.erase(it);
+    }
+    return true;
+}
+
 }  // namespace
+
+void InjectMapiDelay(MapiOp op, DWORD ms, ULONG times, ULONG skip)
+{
+    FaultState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.delays[op] = Delay{ms, times, skip};
+}
+
+void SetMapiDelayObserver(MapiDelayObserver observer, void* context)
+{
+    FaultState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.observer = observer;
+    s.observerContext = context;
+}
 
 void InjectMapiFault(MapiOp op, HRESULT hr, ULONG times, ULONG skip)
 {
@@ -78,6 +123,9 @@ void ClearMapiFaults()
     FaultState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults.clear();
+    s.delays.clear();
+    s.observer = nullptr;
+    s.observerContext = nullptr;
     s.quota = 0;
     s.used = 0;
     s.recipientLimit = 0;
@@ -87,14 +135,46 @@ namespace mstore {
 
 HRESULT CheckFault(MapiOp op)
 {
-    FaultState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.faults.empty())
-        return S_OK;
-    HRESULT hr = S_OK;
-    if (Fire(s.faults, op, &hr) || Fire(s.faults, MapiOp::Any, &hr))
-        return hr;
+    {
+        FaultState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.faults.empty())
+            return S_OK;
+        HRESULT hr = S_OK;
+        if (Fire(s.faults, op, &hr) || Fire(s.faults, MapiOp::Any, &hr))
+            return hr;
+    }
     return S_OK;
+}
+
+void SlowPoint(MapiOp op)
+{
+    MapiDelayObserver observer = nullptr;
+    void* context = nullptr;
+    DWORD ms = 0;
+    {
+        FaultState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.delays.empty())
+            return;
+        if (!TakeDelay(s.delays, op, &ms) && !TakeDelay(s.delays, MapiOp::Any, &ms))
+            return;
+        observer = s.observer;
+        context = s.observerContext;
+    }
+    // Neither runs under the fault mutex: the observer may inject or clear faults.
+    if (observer)
+        observer(op, context);
+    if (ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+HRESULT CheckCall(MapiOp op)
+{
+    HRESULT hr = CheckFault(op);
+    if (SUCCEEDED(hr))
+        SlowPoint(op);
+    return hr;
 }
 
 bool StreamQuotaAllows(ULONGLONG bytes)

@@ -2,11 +2,12 @@
 //
 // Schema (one database per device root):
 //   store(id, uid, next_counter, next_named, next_pos)
-//   object(id, store, kind, parent, counter, num, pos, next_child, submitted)
+//   object(id, store, kind, parent, counter, num, pos, next_child, submitted, next_row)
 //       kind: 0 store, 1 folder, 2 message, 3 recipient, 4 attachment. Stores,
 //       folders and messages have a counter (entry id); recipients and attachments a
 //       number within their message. pos orders folder contents (insertion order,
-//       renewed by a move).
+//       renewed by a move). next_child / next_row: the next attachment number /
+//       recipient row id of a message (never reused).
 //   prop(object, id, type, value)  keyed by property id; value by type:
 //       integers for PT_I2/LONG/BOOLEAN/ERROR/I8/SYSTIME, a real for PT_DOUBLE, a blob
 //       otherwise (UTF-16LE for PT_UNICODE, the 16 GUID bytes for PT_CLSID, and for
@@ -26,6 +27,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +60,12 @@ struct Value {
     int64_t i = 0;
     double d = 0;
     std::string bytes;  // blob forms (see the schema above)
+    size_t length = 0;  // of the stored blob, also when it was not read
+    bool unread = false;  // the blob was not read (too long for a table, or length only)
 };
+
+// Properties of several objects: object id -> property id -> value.
+typedef std::map<int64_t, std::map<ULONG, Value>> PropsByObject;
 
 // The database of one device root, shared by all sessions of the process.
 class StoreDb {
@@ -94,6 +101,13 @@ public:
     bool WriteProp(int64_t obj, ULONG propId, const Value& v);
     bool DeleteProp(int64_t obj, ULONG propId);
     std::vector<std::pair<ULONG, Value>> AllProps(int64_t obj);
+    // The properties `ids` of the objects `objs`, in one statement (properties an
+    // object lacks are absent from its map). A blob longer than `limit` bytes (0: no
+    // limit) and the blob of `lengthOnly` (0: none) are not read: only their length.
+    bool ReadProps(const std::vector<int64_t>& objs, const std::vector<ULONG>& ids,
+                   size_t limit, ULONG lengthOnly, PropsByObject* out);
+    // The object rows of several ids in one statement (missing ids are absent).
+    bool LoadObjs(const std::vector<int64_t>& ids, std::map<int64_t, Obj>* out);
     // Stamps PR_LAST_MODIFICATION_TIME of a folder or message (strictly increasing in
     // whole seconds).
     bool Stamp(int64_t obj);
@@ -115,7 +129,12 @@ std::string Utf16Bytes(std::u16string_view s);
 std::u16string BytesUtf16(const std::string& b);
 
 // Fault checks (MessageStoreFaults.cpp).
+// CheckCall: the injected fault of op, if any, else waits out an injected delay; what
+// every call runs at its start. A writer that looks objects up runs CheckFault at its
+// start and SlowPoint just before its write transaction instead.
+HRESULT CheckCall(MapiOp op);
 HRESULT CheckFault(MapiOp op);
+void SlowPoint(MapiOp op);
 bool StreamQuotaAllows(ULONGLONG bytes);  // reserves the bytes when allowed
 ULONG RecipientLimit();
 
@@ -145,9 +164,28 @@ HRESULT NewPropStream(const std::shared_ptr<StoreDb>& db, int64_t obj, ULONG tag
 enum TableKind : int { kStoresTable, kHierarchyTable, kContentsTable, kRecipientTable,
                        kAttachmentTable };
 
-// Reads the properties `tags` of object o into a MAPIAllocateBuffer block.
+// Reads the properties `tags` of object o into a MAPIAllocateBuffer block (only those
+// properties are read from the database; tags null: every stored property).
 HRESULT GetObjectProps(StoreDb& db, const StoreDb::Obj& o, LPSPropTagArray tags, ULONG flags,
                        ULONG* cValues, LPSPropValue* props);
+
+// Entry ids and parents met while filling many rows, so that each is read once.
+struct RowContext {
+    std::map<int64_t, std::string> storeUids;
+    std::map<int64_t, std::string> parentIds;  // parent object -> its entry id ("": none)
+    std::string EntryId(StoreDb& db, const StoreDb::Obj& o);
+};
+
+// The property ids to read for the columns `want` (computed ones need none, except
+// PR_ATTACH_SIZE, which needs the data's length); *lengthOnly: the id whose length
+// alone is needed (0: none).
+std::vector<ULONG> StoredIdsFor(const std::vector<ULONG>& want, ULONG* lengthOnly);
+// Fills out[0..want.size()) for object o from its read properties; memory from block.
+// A value that was not read is PT_ERROR MAPI_E_NOT_ENOUGH_MEMORY. *errors is set when
+// any entry is PT_ERROR.
+HRESULT FillProps(StoreDb& db, RowContext& ctx, const StoreDb::Obj& o,
+                  const std::vector<ULONG>& want, const std::map<ULONG, Value>& stored,
+                  void* block, SPropValue* out, bool* errors);
 
 }  // namespace mstore
 }  // namespace plat

@@ -153,7 +153,7 @@ HRESULT MsgStoreImpl::Advise(ULONG cbEntryID, LPENTRYID, ULONG eventMask, IMAPIA
         return MAPI_E_INVALID_PARAMETER;
     if (cbEntryID)
         return MAPI_E_NO_SUPPORT;  // the whole store only
-    HRESULT hr = CheckFault(MapiOp::Advise);
+    HRESULT hr = CheckCall(MapiOp::Advise);
     if (FAILED(hr))
         return hr;
     std::string uid;
@@ -173,6 +173,9 @@ HRESULT MsgStoreImpl::Advise(ULONG cbEntryID, LPENTRYID, ULONG eventMask, IMAPIA
 
 HRESULT MsgStoreImpl::Unadvise(ULONG connection)
 {
+    HRESULT hr = CheckCall(MapiOp::Unadvise);
+    if (FAILED(hr))
+        return hr;
     return UnadviseStore(connection);
 }
 
@@ -182,7 +185,7 @@ HRESULT MsgStoreImpl::OpenEntry(ULONG cbEntryID, LPENTRYID entryID, LPCIID, ULON
     if (!unknown)
         return MAPI_E_INVALID_PARAMETER;
     *unknown = nullptr;
-    HRESULT hr = CheckFault(MapiOp::OpenEntry);
+    HRESULT hr = CheckCall(MapiOp::OpenEntry);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -212,6 +215,9 @@ HRESULT MsgStoreImpl::CompareEntryIDs(ULONG cb1, LPENTRYID id1, ULONG cb2, LPENT
 {
     if (!result || (cb1 && !id1) || (cb2 && !id2))
         return MAPI_E_INVALID_PARAMETER;
+    HRESULT hr = CheckCall(MapiOp::CompareEntryIDs);
+    if (FAILED(hr))
+        return hr;
     *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(id1, id2, cb1) == 0);
     return S_OK;
 }
@@ -229,7 +235,7 @@ HRESULT FolderImpl::GetHierarchyTable(ULONG, IMAPITable** table)
     if (!table)
         return MAPI_E_INVALID_PARAMETER;
     *table = nullptr;
-    HRESULT hr = CheckFault(MapiOp::GetHierarchyTable);
+    HRESULT hr = CheckCall(MapiOp::GetHierarchyTable);
     if (FAILED(hr))
         return hr;
     // Immediate children only, also with CONVENIENT_DEPTH: callers walk the tree
@@ -242,7 +248,7 @@ HRESULT FolderImpl::GetContentsTable(ULONG, IMAPITable** table)
     if (!table)
         return MAPI_E_INVALID_PARAMETER;
     *table = nullptr;
-    HRESULT hr = CheckFault(MapiOp::GetContentsTable);
+    HRESULT hr = CheckCall(MapiOp::GetContentsTable);
     if (FAILED(hr))
         return hr;
     return NewTable(m_db, kContentsTable, m_obj, table);
@@ -253,7 +259,7 @@ HRESULT FolderImpl::CreateMessage(LPCIID, ULONG, IMessage** message)
     if (!message)
         return MAPI_E_INVALID_PARAMETER;
     *message = nullptr;
-    HRESULT hr = CheckFault(MapiOp::CreateMessage);
+    HRESULT hr = CheckCall(MapiOp::CreateMessage);
     if (FAILED(hr))
         return hr;
     std::vector<Change> changes;
@@ -294,21 +300,26 @@ HRESULT FolderImpl::CopyMessages(LPENTRYLIST msgList, LPCIID, void* destFolder, 
     auto* dest = dynamic_cast<FolderImpl*>(static_cast<IMAPIFolder*>(destFolder));
     if (!dest || dest->Db() != m_db)
         return MAPI_E_INVALID_PARAMETER;
+    if (!msgList || (msgList->cValues && !msgList->lpbin))
+        return MAPI_E_INVALID_PARAMETER;
     HRESULT hr = CheckFault(MapiOp::CopyMessages);
     if (FAILED(hr))
         return hr;
     std::vector<Change> changes;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+        SlowPoint(MapiOp::CopyMessages);
+        // Every object is looked up inside the write transaction, so a message that
+        // another process deletes meanwhile is reported missing, never "moved".
+        Txn txn(m_db->db);
+        if (!txn.Ok())
+            return MAPI_E_CALL_FAILED;
         StoreDb::Obj self, target;
         if (!m_db->LoadObj(m_obj, &self) || !m_db->LoadObj(dest->ObjectId(), &target))
             return MAPI_E_OBJECT_DELETED;
         std::vector<StoreDb::Obj> msgs;
         if (FAILED(hr = MessagesOf(*m_db, m_obj, msgList, &msgs)))
             return hr;
-        Txn txn(m_db->db);
-        if (!txn.Ok())
-            return MAPI_E_CALL_FAILED;
         const bool move = (flags & MESSAGE_MOVE) != 0;
         for (const auto& m : msgs) {
             if (move && target.store == self.store) {
@@ -319,7 +330,7 @@ HRESULT FolderImpl::CopyMessages(LPENTRYLIST msgList, LPCIID, void* destFolder, 
                 if (!m_db->NextPos(self.store, &pos))
                     return MAPI_E_DISK_ERROR;
                 s.Bind(1, target.id).Bind(2, pos).Bind(3, m.id);
-                if (!s.Run())
+                if (!s.Run() || !m_db->Stamp(m.id))
                     return MAPI_E_DISK_ERROR;
                 changes.push_back(MakeChange(*m_db, fnevObjectMoved, m, &target, &self));
                 continue;
@@ -327,7 +338,7 @@ HRESULT FolderImpl::CopyMessages(LPENTRYLIST msgList, LPCIID, void* destFolder, 
             int64_t copy = 0;
             StoreDb::Obj c;
             if (!m_db->CopyObjectTree(m.id, target.store, target.id, &copy) ||
-                !m_db->LoadObj(copy, &c))
+                !m_db->LoadObj(copy, &c) || (move && !m_db->Stamp(copy)))
                 return MAPI_E_DISK_ERROR;
             Change ch = MakeChange(*m_db, fnevObjectCopied, c, &target, &self);
             ch.oldId = m_db->EntryIdOf(m);
@@ -350,21 +361,24 @@ HRESULT FolderImpl::CopyMessages(LPENTRYLIST msgList, LPCIID, void* destFolder, 
 
 HRESULT FolderImpl::DeleteMessages(LPENTRYLIST msgList, ULONG, void*, ULONG)
 {
+    if (!msgList || (msgList->cValues && !msgList->lpbin))
+        return MAPI_E_INVALID_PARAMETER;
     HRESULT hr = CheckFault(MapiOp::DeleteMessages);
     if (FAILED(hr))
         return hr;
     std::vector<Change> changes;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+        SlowPoint(MapiOp::DeleteMessages);
+        Txn txn(m_db->db);  // (lookups inside it: see CopyMessages)
+        if (!txn.Ok())
+            return MAPI_E_CALL_FAILED;
         StoreDb::Obj self;
         if (!m_db->LoadObj(m_obj, &self))
             return MAPI_E_OBJECT_DELETED;
         std::vector<StoreDb::Obj> msgs;
         if (FAILED(hr = MessagesOf(*m_db, m_obj, msgList, &msgs)))
             return hr;
-        Txn txn(m_db->db);
-        if (!txn.Ok())
-            return MAPI_E_CALL_FAILED;
         for (const auto& m : msgs) {
             changes.push_back(MakeChange(*m_db, fnevObjectDeleted, m, &self, nullptr));
             Stmt d(m_db->db, "DELETE FROM object WHERE id = ?1");
@@ -398,6 +412,12 @@ HRESULT FolderImpl::CreateFolder(ULONG folderType, LPWSTR folderName, LPWSTR, LP
     int64_t id = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+        SlowPoint(MapiOp::CreateFolder);
+        // The sibling names are checked inside the write transaction, so two processes
+        // creating the same name cannot both succeed.
+        Txn txn(m_db->db);
+        if (!txn.Ok())
+            return MAPI_E_CALL_FAILED;
         StoreDb::Obj self;
         if (!m_db->LoadObj(m_obj, &self))
             return MAPI_E_OBJECT_DELETED;
@@ -420,9 +440,6 @@ HRESULT FolderImpl::CreateFolder(ULONG folderType, LPWSTR folderName, LPWSTR, LP
                 return S_OK;
             }
         }
-        Txn txn(m_db->db);
-        if (!txn.Ok())
-            return MAPI_E_CALL_FAILED;
         id = m_db->InsertObject(self.store, kFolder, m_obj, true, 0);
         StoreDb::Obj o;
         if (!id || !m_db->LoadObj(id, &o))
@@ -447,17 +464,23 @@ HRESULT FolderImpl::CreateFolder(ULONG folderType, LPWSTR folderName, LPWSTR, LP
 
 HRESULT FolderImpl::DeleteFolder(ULONG cbEntryID, LPENTRYID entryID, ULONG, void*, ULONG)
 {
+    if (!entryID || cbEntryID != kEntryIdSize)
+        return MAPI_E_INVALID_ENTRYID;
+    HRESULT hr = CheckFault(MapiOp::DeleteFolder);
+    if (FAILED(hr))
+        return hr;
     std::vector<Change> changes;
     {
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+        SlowPoint(MapiOp::DeleteFolder);
+        Txn txn(m_db->db);  // (lookups inside it: see CopyMessages)
+        if (!txn.Ok())
+            return MAPI_E_CALL_FAILED;
         StoreDb::Obj self, o;
         if (!m_db->LoadObj(m_obj, &self))
             return MAPI_E_OBJECT_DELETED;
         if (!m_db->FindByEntryId(cbEntryID, entryID, &o) || o.kind != kFolder || o.parent != m_obj)
             return MAPI_E_NOT_FOUND;
-        Txn txn(m_db->db);
-        if (!txn.Ok())
-            return MAPI_E_CALL_FAILED;
         changes.push_back(MakeChange(*m_db, fnevObjectDeleted, o, &self, nullptr));
         Stmt d(m_db->db, "DELETE FROM object WHERE id = ?1");  // the subtree cascades
         d.Bind(1, o.id);
@@ -480,6 +503,9 @@ HRESULT MessageImpl::GetAttachmentTable(ULONG, IMAPITable** table)
     if (!table)
         return MAPI_E_INVALID_PARAMETER;
     *table = nullptr;
+    HRESULT hr = CheckCall(MapiOp::GetAttachmentTable);
+    if (FAILED(hr))
+        return hr;
     return NewTable(m_db, kAttachmentTable, m_obj, table);
 }
 
@@ -488,6 +514,9 @@ HRESULT MessageImpl::GetRecipientTable(ULONG, IMAPITable** table)
     if (!table)
         return MAPI_E_INVALID_PARAMETER;
     *table = nullptr;
+    HRESULT hr = CheckCall(MapiOp::GetRecipientTable);
+    if (FAILED(hr))
+        return hr;
     return NewTable(m_db, kRecipientTable, m_obj, table);
 }
 
@@ -496,7 +525,7 @@ HRESULT MessageImpl::OpenAttach(ULONG attachNum, LPCIID, ULONG, IAttach** attach
     if (!attach)
         return MAPI_E_INVALID_PARAMETER;
     *attach = nullptr;
-    HRESULT hr = CheckFault(MapiOp::OpenAttach);
+    HRESULT hr = CheckCall(MapiOp::OpenAttach);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -516,7 +545,7 @@ HRESULT MessageImpl::CreateAttach(LPCIID, ULONG, ULONG* attachNum, IAttach** att
     if (!attach)
         return MAPI_E_INVALID_PARAMETER;
     *attach = nullptr;
-    HRESULT hr = CheckFault(MapiOp::CreateAttach);
+    HRESULT hr = CheckCall(MapiOp::CreateAttach);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -543,9 +572,8 @@ HRESULT MessageImpl::CreateAttach(LPCIID, ULONG, ULONG* attachNum, IAttach** att
             return MAPI_E_DISK_ERROR;
     }
     const int64_t id = m_db->InsertObject(self.store, kAttachment, m_obj, false, num);
-    if (!id || !m_db->Stamp(m_obj) || !txn.Commit())
+    if (!id || !txn.Commit())
         return MAPI_E_DISK_ERROR;
-    m_stampedSinceSave = true;
     auto* a = new (std::nothrow) AttachImpl(m_db, id);
     if (!a)
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -557,7 +585,7 @@ HRESULT MessageImpl::CreateAttach(LPCIID, ULONG, ULONG* attachNum, IAttach** att
 
 HRESULT MessageImpl::DeleteAttach(ULONG attachNum, ULONG, void*, ULONG)
 {
-    HRESULT hr = CheckFault(MapiOp::DeleteAttach);
+    HRESULT hr = CheckCall(MapiOp::DeleteAttach);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -570,9 +598,8 @@ HRESULT MessageImpl::DeleteAttach(ULONG attachNum, ULONG, void*, ULONG)
         return MAPI_E_DISK_ERROR;
     if (m_db->db.Changes() == 0)
         return MAPI_E_NOT_FOUND;
-    if (!m_db->Stamp(m_obj) || !txn.Commit())
+    if (!txn.Commit())
         return MAPI_E_DISK_ERROR;
-    m_stampedSinceSave = true;
     return S_OK;
 }
 
@@ -587,12 +614,13 @@ HRESULT MessageImpl::ModifyRecipients(ULONG flags, LPADRLIST mods)
     if (limit && (flags & MODRECIP_ADD) && mods->cEntries > limit)
         return MAPI_E_TOO_BIG;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
-    StoreDb::Obj self;
-    if (!m_db->LoadObj(m_obj, &self))
-        return MAPI_E_OBJECT_DELETED;
-    Txn txn(m_db->db);
+    SlowPoint(MapiOp::ModifyRecipients);
+    Txn txn(m_db->db);  // (the message is looked up inside it: see CopyMessages)
     if (!txn.Ok())
         return MAPI_E_CALL_FAILED;
+    StoreDb::Obj self;
+    if (!m_db->LoadObj(m_obj, &self))
+        return MAPI_E_NOT_FOUND;
     auto rowIdOf = [](const ADRENTRY& e, int64_t* rowId) {
         for (ULONG k = 0; k < e.cValues; ++k)
             if (e.rgPropVals && e.rgPropVals[k].ulPropTag == PR_ROWID) {
@@ -639,24 +667,32 @@ HRESULT MessageImpl::ModifyRecipients(ULONG flags, LPADRLIST mods)
             if (!removeRow(rowId))
                 return MAPI_E_DISK_ERROR;
         } else {
-            Stmt n(m_db->db, "SELECT ifnull(max(num), -1) + 1 FROM object WHERE parent = ?1"
-                             " AND kind = 3");
+            // Row ids come from a per-message counter (never below the rows there,
+            // which covers databases written before the counter existed), so an id is
+            // not handed out again after its row was removed.
+            Stmt n(m_db->db, "SELECT max(next_row, (SELECT ifnull(max(num), -1) + 1 FROM object"
+                             " WHERE parent = ?1 AND kind = 3)) FROM object WHERE id = ?1");
             n.Bind(1, m_obj);
-            rowId = n.Step() == SQLITE_ROW ? n.Int(0) : 0;
+            if (n.Step() != SQLITE_ROW)
+                return MAPI_E_DISK_ERROR;
+            rowId = n.Int(0);
+            Stmt u(m_db->db, "UPDATE object SET next_row = ?1 WHERE id = ?2");
+            u.Bind(1, rowId + 1).Bind(2, m_obj);
+            if (!u.Run())
+                return MAPI_E_DISK_ERROR;
         }
         const int64_t recip = m_db->InsertObject(self.store, kRecipient, m_obj, false, rowId);
         if (!recip || !writeProps(recip, e))
             return MAPI_E_DISK_ERROR;
     }
-    if (!m_db->Stamp(m_obj) || !txn.Commit())
+    if (!txn.Commit())
         return MAPI_E_DISK_ERROR;
-    m_stampedSinceSave = true;
     return S_OK;
 }
 
 HRESULT MessageImpl::SubmitMessage(ULONG)
 {
-    HRESULT hr = CheckFault(MapiOp::SubmitMessage);
+    HRESULT hr = CheckCall(MapiOp::SubmitMessage);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -688,7 +724,7 @@ public:
         if (!table)
             return MAPI_E_INVALID_PARAMETER;
         *table = nullptr;
-        HRESULT hr = CheckFault(MapiOp::GetMsgStoresTable);
+        HRESULT hr = CheckCall(MapiOp::GetMsgStoresTable);
         if (FAILED(hr))
             return hr;
         return NewTable(m_db, kStoresTable, 0, table);
@@ -700,7 +736,7 @@ public:
         if (!store)
             return MAPI_E_INVALID_PARAMETER;
         *store = nullptr;
-        HRESULT hr = CheckFault(MapiOp::OpenMsgStore);
+        HRESULT hr = CheckCall(MapiOp::OpenMsgStore);
         if (FAILED(hr))
             return hr;
         std::string uid;
@@ -724,7 +760,7 @@ public:
         if (!unknown)
             return MAPI_E_INVALID_PARAMETER;
         *unknown = nullptr;
-        HRESULT hr = CheckFault(MapiOp::OpenEntry);
+        HRESULT hr = CheckCall(MapiOp::OpenEntry);
         if (FAILED(hr))
             return hr;
         std::string uid;
@@ -743,11 +779,14 @@ public:
     {
         if (!result || (cb1 && !id1) || (cb2 && !id2))
             return MAPI_E_INVALID_PARAMETER;
+        HRESULT hr = CheckCall(MapiOp::CompareEntryIDs);
+        if (FAILED(hr))
+            return hr;
         *result = cb1 == cb2 && (cb1 == 0 || std::memcmp(id1, id2, cb1) == 0);
         return S_OK;
     }
 
-    HRESULT Logoff(ULONG, ULONG, ULONG) override { return S_OK; }
+    HRESULT Logoff(ULONG, ULONG, ULONG) override { return CheckCall(MapiOp::Logoff); }
 
     HRESULT CreateMsgStore(LPCWSTR displayName, ULONG* cbEntryID, LPENTRYID* entryID) override
     {
@@ -755,6 +794,9 @@ public:
             return MAPI_E_INVALID_PARAMETER;
         *cbEntryID = 0;
         *entryID = nullptr;
+        HRESULT hr = CheckCall(MapiOp::CreateMsgStore);
+        if (FAILED(hr))
+            return hr;
         std::string uid(kUidSize, '\0');
         std::random_device rd;
         for (size_t i = 0; i < kUidSize; i += 4) {
@@ -804,6 +846,9 @@ public:
         uint32_t counter = 0;
         if (!StoreDb::ParseEntryId(cbEntryID, entryID, &uid, &counter) || counter != 0)
             return MAPI_E_INVALID_ENTRYID;
+        HRESULT hr = CheckCall(MapiOp::DeleteMsgStore);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
         Stmt d(m_db->db, "DELETE FROM store WHERE uid = ?1");  // objects and names cascade
         d.BindBlob(1, uid);
@@ -819,7 +864,7 @@ public:
         *book = nullptr;
         if (iid && !(*iid == IID_IAddrBook) && !(*iid == IID_IUnknown))
             return MAPI_E_INTERFACE_NOT_SUPPORTED;
-        HRESULT hr = CheckFault(MapiOp::OpenEntry);
+        HRESULT hr = CheckCall(MapiOp::OpenAddressBook);
         if (FAILED(hr))
             return hr;
         return NewAddressBook(m_db, book);
@@ -829,6 +874,9 @@ public:
                                    ULONG cProxies, LPCWSTR* proxies, ULONG* cbEntryID,
                                    LPENTRYID* entryID) override
     {
+        HRESULT hr = CheckCall(MapiOp::CreateAddressBookEntry);
+        if (FAILED(hr))
+            return hr;
         return CreateAbEntry(*m_db, displayName, addrType, address, cProxies, proxies, cbEntryID,
                              entryID);
     }
@@ -845,7 +893,7 @@ std::atomic<int> g_initCount{0};
 
 HRESULT MAPIInitialize(void*)
 {
-    HRESULT hr = mstore::CheckFault(MapiOp::Initialize);
+    HRESULT hr = mstore::CheckCall(MapiOp::Initialize);
     if (FAILED(hr))
         return hr;
     ++mstore::g_initCount;
@@ -865,7 +913,7 @@ HRESULT MAPILogonEx(ULONG, LPWSTR, LPWSTR, FLAGS, IMAPISession** session)
     *session = nullptr;
     if (mstore::g_initCount <= 0)
         return MAPI_E_NOT_INITIALIZED;
-    HRESULT hr = mstore::CheckFault(MapiOp::Logon);
+    HRESULT hr = mstore::CheckCall(MapiOp::Logon);
     if (FAILED(hr))
         return hr;
     auto db = mstore::StoreDb::Open(DeviceRoot() + "/" + kMessageStoreFileName, &hr);

@@ -56,13 +56,13 @@ protected:
     int64_t m_obj;
     int m_kind;
     uint64_t m_session;
-    bool m_stampedSinceSave = false;
+    // PR_LAST_MODIFICATION_TIME written by the caller since the last SaveChanges: that
+    // save keeps it instead of stamping.
+    bool m_mtimeWritten = false;
 
     // Builds the change that a property change of this object reports, with the
     // caller's tags (folders and messages; an attachment reports on its message).
     bool ChangeFor(const StoreDb::Obj& o, const std::vector<ULONG>& tags, Change* c);
-    // Stamps the modification time of this object or, for an attachment, its message.
-    bool StampOwner(const StoreDb::Obj& o);
 };
 
 class MsgStoreImpl : public PropObject<IMsgStore> {

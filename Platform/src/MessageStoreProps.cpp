@@ -78,7 +78,7 @@ Value Long(int64_t n, ULONG type = PT_LONG)
 }
 
 // A computed property of o, when propId names one that applies to o's kind.
-bool Computed(StoreDb& db, const StoreDb::Obj& o, ULONG propId,
+bool Computed(StoreDb& db, RowContext& ctx, const StoreDb::Obj& o, ULONG propId,
               const std::map<ULONG, Value>& stored, Value* v)
 {
     switch (propId) {
@@ -89,7 +89,7 @@ bool Computed(StoreDb& db, const StoreDb::Obj& o, ULONG propId,
             if (propId == PROP_ID(PR_RECORD_KEY) && o.kind == kStore)
                 *v = Binary(db.StoreUid(o.store));
             else
-                *v = Binary(db.EntryIdOf(o));
+                *v = Binary(ctx.EntryId(db, o));
             return true;
         }
         if (propId != PROP_ID(PR_INSTANCE_KEY))
@@ -101,12 +101,19 @@ bool Computed(StoreDb& db, const StoreDb::Obj& o, ULONG propId,
         return true;
     }
     case PROP_ID(PR_PARENT_ENTRYID): {
-        StoreDb::Obj p;
-        if ((o.kind != kFolder && o.kind != kMessage) || !db.LoadObj(o.parent, &p))
+        if (o.kind != kFolder && o.kind != kMessage)
             return false;
-        if (p.kind != kFolder)
+        auto it = ctx.parentIds.find(o.parent);
+        if (it == ctx.parentIds.end()) {
+            StoreDb::Obj p;
+            std::string id;
+            if (db.LoadObj(o.parent, &p) && p.kind == kFolder)
+                id = ctx.EntryId(db, p);
+            it = ctx.parentIds.emplace(o.parent, id).first;
+        }
+        if (it->second.empty())
             return false;
-        *v = Binary(db.EntryIdOf(p));
+        *v = Binary(it->second);
         return true;
     }
     case PROP_ID(PR_STORE_ENTRYID):
@@ -149,7 +156,7 @@ bool Computed(StoreDb& db, const StoreDb::Obj& o, ULONG propId,
         auto data = stored.find(PROP_ID(PR_ATTACH_DATA_BIN));
         if (data == stored.end())
             return false;
-        *v = Long(static_cast<int64_t>(data->second.bytes.size()));
+        *v = Long(static_cast<int64_t>(data->second.length));
         return true;
     }
     default:
@@ -178,16 +185,83 @@ HRESULT MakeProblems(const std::vector<SPropProblem>& probs, LPSPropProblemArray
 
 }  // namespace
 
+std::string RowContext::EntryId(StoreDb& db, const StoreDb::Obj& o)
+{
+    if (!o.hasCounter)
+        return std::string();
+    auto it = storeUids.find(o.store);
+    if (it == storeUids.end())
+        it = storeUids.emplace(o.store, db.StoreUid(o.store)).first;
+    return it->second.size() == kUidSize ? StoreDb::MakeEntryId(it->second, o.counter)
+                                         : std::string();
+}
+
+std::vector<ULONG> StoredIdsFor(const std::vector<ULONG>& want, ULONG* lengthOnly)
+{
+    std::vector<ULONG> ids;
+    bool size = false, data = false;
+    for (ULONG tag : want) {
+        const ULONG id = PROP_ID(tag);
+        size = size || id == PROP_ID(PR_ATTACH_SIZE);
+        data = data || id == PROP_ID(PR_ATTACH_DATA_BIN);
+        if (!IsComputed(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    }
+    *lengthOnly = 0;
+    if (size && !data) {
+        ids.push_back(PROP_ID(PR_ATTACH_DATA_BIN));
+        *lengthOnly = PROP_ID(PR_ATTACH_DATA_BIN);
+    }
+    return ids;
+}
+
+HRESULT FillProps(StoreDb& db, RowContext& ctx, const StoreDb::Obj& o,
+                  const std::vector<ULONG>& want, const std::map<ULONG, Value>& stored,
+                  void* block, SPropValue* out, bool* errors)
+{
+    for (size_t i = 0; i < want.size(); ++i) {
+        const ULONG id = PROP_ID(want[i]);
+        Value computed;
+        const Value* v = nullptr;
+        if (Computed(db, ctx, o, id, stored, &computed)) {
+            v = &computed;
+        } else if (!IsComputed(id)) {
+            auto it = stored.find(id);
+            if (it != stored.end())
+                v = &it->second;
+        }
+        if (!v) {
+            SetError(want[i], MAPI_E_NOT_FOUND, &out[i]);
+        } else if (v->unread) {
+            SetError(want[i], MAPI_E_NOT_ENOUGH_MEMORY, &out[i]);
+        } else {
+            HRESULT hr = FromValue(*v, want[i], block, &out[i]);
+            if (FAILED(hr))
+                return hr;
+        }
+        if (PROP_TYPE(out[i].ulPropTag) == PT_ERROR)
+            *errors = true;
+    }
+    return S_OK;
+}
+
 HRESULT GetObjectProps(StoreDb& db, const StoreDb::Obj& o, LPSPropTagArray tags, ULONG,
                        ULONG* cValues, LPSPropValue* props)
 {
     std::map<ULONG, Value> stored;
-    for (auto& p : db.AllProps(o.id))
-        stored.emplace(p.first, std::move(p.second));
     std::vector<ULONG> want;
     if (tags) {
+        // Only the asked properties are read, whole (an explicit read of a long value
+        // is how a caller gets it outside a stream).
         want.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+        ULONG lengthOnly = 0;
+        PropsByObject read;
+        if (!db.ReadProps({o.id}, StoredIdsFor(want, &lengthOnly), 0, lengthOnly, &read))
+            return MAPI_E_DISK_ERROR;
+        stored = std::move(read[o.id]);
     } else {
+        for (auto& p : db.AllProps(o.id))
+            stored.emplace(p.first, std::move(p.second));
         if (o.hasCounter)
             want.push_back(PR_ENTRYID);
         for (auto& s : stored)
@@ -200,25 +274,10 @@ HRESULT GetObjectProps(StoreDb& db, const StoreDb::Obj& o, LPSPropTagArray tags,
         return hr;
     auto out = static_cast<LPSPropValue>(block);
     bool errors = false;
-    for (ULONG i = 0; i < n; ++i) {
-        const ULONG id = PROP_ID(want[i]);
-        Value computed;
-        const Value* v = nullptr;
-        if (Computed(db, o, id, stored, &computed)) {
-            v = &computed;
-        } else if (!IsComputed(id)) {
-            auto it = stored.find(id);
-            if (it != stored.end())
-                v = &it->second;
-        }
-        if (!v) {
-            SetError(want[i], MAPI_E_NOT_FOUND, &out[i]);
-        } else if (FAILED(hr = FromValue(*v, want[i], block, &out[i]))) {
-            MAPIFreeBuffer(block);
-            return hr;
-        }
-        if (PROP_TYPE(out[i].ulPropTag) == PT_ERROR)
-            errors = true;
+    RowContext ctx;
+    if (FAILED(hr = FillProps(db, ctx, o, want, stored, block, out, &errors))) {
+        MAPIFreeBuffer(block);
+        return hr;
     }
     *cValues = n;
     *props = out;
@@ -245,20 +304,6 @@ bool PropObject<Base>::ChangeFor(const StoreDb::Obj& o, const std::vector<ULONG>
 }
 
 template <class Base>
-bool PropObject<Base>::StampOwner(const StoreDb::Obj& o)
-{
-    if (o.kind == kMessage || o.kind == kFolder) {
-        m_stampedSinceSave = true;
-        return m_db->Stamp(o.id);
-    }
-    if (o.kind == kAttachment) {
-        m_stampedSinceSave = true;
-        return m_db->Stamp(o.parent);
-    }
-    return true;
-}
-
-template <class Base>
 HRESULT PropObject<Base>::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* cValues,
                                    LPSPropValue* props)
 {
@@ -266,7 +311,7 @@ HRESULT PropObject<Base>::GetProps(LPSPropTagArray tags, ULONG flags, ULONG* cVa
         return MAPI_E_INVALID_PARAMETER;
     *cValues = 0;
     *props = nullptr;
-    HRESULT hr = CheckFault(MapiOp::GetProps);
+    HRESULT hr = CheckCall(MapiOp::GetProps);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
@@ -283,7 +328,7 @@ HRESULT PropObject<Base>::SetProps(ULONG cValues, LPSPropValue props, LPSPropPro
         *problems = nullptr;
     if (cValues && !props)
         return MAPI_E_INVALID_PARAMETER;
-    HRESULT hr = CheckFault(MapiOp::SetProps);
+    HRESULT hr = CheckCall(MapiOp::SetProps);
     if (FAILED(hr))
         return hr;
     std::vector<Change> changes;
@@ -317,8 +362,8 @@ HRESULT PropObject<Base>::SetProps(ULONG cValues, LPSPropValue props, LPSPropPro
             if (!m_db->WriteProp(m_obj, PROP_ID(tag), v))
                 return MAPI_E_DISK_ERROR;
         }
-        if (!mtimeGiven && !StampOwner(o))
-            return MAPI_E_DISK_ERROR;
+        if (mtimeGiven)
+            m_mtimeWritten = true;
         Change c;
         if (ChangeFor(o, tags, &c))
             changes.push_back(std::move(c));
@@ -337,7 +382,7 @@ HRESULT PropObject<Base>::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
         *problems = nullptr;
     if (!tags)
         return MAPI_E_INVALID_PARAMETER;
-    HRESULT hr = CheckFault(MapiOp::DeleteProps);
+    HRESULT hr = CheckCall(MapiOp::DeleteProps);
     if (FAILED(hr))
         return hr;
     std::vector<Change> changes;
@@ -361,8 +406,6 @@ HRESULT PropObject<Base>::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
             if (!m_db->DeleteProp(m_obj, PROP_ID(list[i])))
                 return MAPI_E_DISK_ERROR;
         }
-        if (!StampOwner(o))
-            return MAPI_E_DISK_ERROR;
         Change c;
         if (ChangeFor(o, list, &c))
             changes.push_back(std::move(c));
@@ -377,21 +420,25 @@ HRESULT PropObject<Base>::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
 template <class Base>
 HRESULT PropObject<Base>::SaveChanges(ULONG)
 {
-    HRESULT hr = CheckFault(MapiOp::SaveChanges);
+    HRESULT hr = CheckCall(MapiOp::SaveChanges);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);
+    // Every write persisted at once; the save stamps the modification time of this
+    // folder or message once (also when nothing changed since the last save), unless
+    // the caller wrote the time itself in this cycle. An attachment's save stamps
+    // nothing: its message's save does.
+    Txn txn(m_db->db);
+    if (!txn.Ok())
+        return MAPI_E_CALL_FAILED;
     StoreDb::Obj o;
     if (!m_db->LoadObj(m_obj, &o))
         return MAPI_E_OBJECT_DELETED;
-    // Every write persisted at once; a save without an earlier change still counts as
-    // one and moves the modification time.
-    if (!m_stampedSinceSave) {
-        Txn txn(m_db->db);
-        if (!txn.Ok() || !StampOwner(o) || !txn.Commit())
-            return MAPI_E_DISK_ERROR;
-    }
-    m_stampedSinceSave = false;
+    if ((o.kind == kMessage || o.kind == kFolder) && !m_mtimeWritten && !m_db->Stamp(o.id))
+        return MAPI_E_DISK_ERROR;
+    if (!txn.Commit())
+        return MAPI_E_DISK_ERROR;
+    m_mtimeWritten = false;
     return S_OK;
 }
 
@@ -402,7 +449,7 @@ HRESULT PropObject<Base>::OpenProperty(ULONG propTag, LPCIID iid, ULONG interfac
     if (!unknown)
         return MAPI_E_INVALID_PARAMETER;
     *unknown = nullptr;
-    HRESULT hr = CheckFault(MapiOp::OpenProperty);
+    HRESULT hr = CheckCall(MapiOp::OpenProperty);
     if (FAILED(hr))
         return hr;
     if (iid && !(*iid == IID_IStream))
@@ -425,7 +472,7 @@ HRESULT PropObject<Base>::GetIDsFromNames(ULONG cNames, LPMAPINAMEID* names, ULO
     *tags = nullptr;
     if (!cNames || !names)
         return MAPI_E_NO_SUPPORT;  // listing every name is not offered
-    HRESULT hr = CheckFault(MapiOp::GetIDsFromNames);
+    HRESULT hr = CheckCall(MapiOp::GetIDsFromNames);
     if (FAILED(hr))
         return hr;
     std::lock_guard<std::recursive_mutex> lock(m_db->mutex);

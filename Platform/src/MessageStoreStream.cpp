@@ -38,7 +38,7 @@ public:
             *pcbRead = 0;
         if (!pv && cb)
             return STG_E_INVALIDPOINTER;
-        HRESULT hr = CheckFault(MapiOp::StreamRead);
+        HRESULT hr = CheckCall(MapiOp::StreamRead);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -59,7 +59,7 @@ public:
             return STG_E_ACCESSDENIED;
         if (!pv && cb)
             return STG_E_INVALIDPOINTER;
-        HRESULT hr = CheckFault(MapiOp::StreamWrite);
+        HRESULT hr = CheckCall(MapiOp::StreamWrite);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -77,6 +77,9 @@ public:
 
     HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override
     {
+        HRESULT hr = CheckCall(MapiOp::StreamSeek);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
         int64_t base = 0;
         switch (origin) {
@@ -109,6 +112,9 @@ public:
     {
         if (!m_writable)
             return STG_E_ACCESSDENIED;
+        HRESULT hr = CheckCall(MapiOp::StreamSetSize);
+        if (FAILED(hr))
+            return hr;
         if (newSize.QuadPart > kMaxStreamBytes)
             return STG_E_MEDIUMFULL;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -120,7 +126,7 @@ public:
     {
         if (!m_writable)
             return STG_E_ACCESSDENIED;
-        HRESULT hr = CheckFault(MapiOp::StreamCommit);
+        HRESULT hr = CheckCall(MapiOp::StreamCommit);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -149,8 +155,6 @@ public:
             if (!m_db->WriteProp(m_obj, PROP_ID(m_tag), v))
                 return MAPI_E_DISK_ERROR;
             if (owner.kind == kMessage || owner.kind == kFolder) {
-                if (!m_db->Stamp(owner.id))
-                    return MAPI_E_DISK_ERROR;
                 Change c;
                 c.source = m_db->StoreUid(owner.store);
                 c.event = fnevObjectModified;
@@ -173,6 +177,9 @@ public:
     {
         if (!stat)
             return STG_E_INVALIDPOINTER;
+        HRESULT hr = CheckCall(MapiOp::StreamStat);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
         std::memset(stat, 0, sizeof(*stat));
         stat->type = STGTY_STREAM;

@@ -4,8 +4,10 @@
 // A table reads the ids of its rows when it is first read and again after a seek to
 // the beginning; rows come in a stable order (stores and folder contents in the order
 // they were put there, recipients and attachments by number). A row deleted since is
-// skipped.
+// skipped. QueryRows reads only the columns set (one statement for the objects and
+// one for their properties per batch), and no value longer than kMaxTableValueBytes.
 #include <algorithm>
+#include <map>
 
 #include "MessageStoreObjects.h"
 
@@ -51,6 +53,9 @@ public:
     {
         if (!columns || columns->cValues == 0)
             return MAPI_E_INVALID_PARAMETER;
+        HRESULT hr = CheckCall(MapiOp::SetColumns);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_columns.assign(columns->aulPropTag, columns->aulPropTag + columns->cValues);
         return S_OK;
@@ -60,10 +65,13 @@ public:
     {
         if (!columns)
             return MAPI_E_INVALID_PARAMETER;
+        HRESULT hr = CheckCall(MapiOp::QueryColumns);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
         void* p = nullptr;
         const ULONG n = static_cast<ULONG>(m_columns.size());
-        HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(n)), &p);
+        hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(n)), &p);
         if (FAILED(hr))
             return hr;
         auto arr = static_cast<LPSPropTagArray>(p);
@@ -78,8 +86,11 @@ public:
     {
         if (!count)
             return MAPI_E_INVALID_PARAMETER;
+        HRESULT hr = CheckCall(MapiOp::GetRowCount);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
-        HRESULT hr = Load(false);
+        hr = Load(false);
         if (FAILED(hr))
             return hr;
         *count = static_cast<ULONG>(m_rows.size());
@@ -88,8 +99,11 @@ public:
 
     HRESULT SeekRow(BOOKMARK origin, LONG rowCount, LONG* rowsSought) override
     {
+        HRESULT hr = CheckCall(MapiOp::SeekRow);
+        if (FAILED(hr))
+            return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
-        HRESULT hr = Load(origin == BOOKMARK_BEGINNING);
+        hr = Load(origin == BOOKMARK_BEGINNING);
         if (FAILED(hr))
             return hr;
         int64_t base = origin == BOOKMARK_BEGINNING ? 0
@@ -113,7 +127,7 @@ public:
         if (!rows || rowCount <= 0)
             return MAPI_E_INVALID_PARAMETER;
         *rows = nullptr;
-        HRESULT hr = CheckFault(MapiOp::QueryRows);
+        HRESULT hr = CheckCall(MapiOp::QueryRows);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,28 +142,53 @@ public:
             return hr;
         auto set = static_cast<LPSRowSet>(p);
         set->cRows = 0;
-        // The columns as a tag array for GetObjectProps.
-        std::vector<ULONG> cols;
-        cols.push_back(static_cast<ULONG>(m_columns.size()));
-        cols.insert(cols.end(), m_columns.begin(), m_columns.end());
-        auto tags = reinterpret_cast<LPSPropTagArray>(cols.data());
+        ULONG lengthOnly = 0;
+        const std::vector<ULONG> ids = StoredIdsFor(m_columns, &lengthOnly);
+        const ULONG n = static_cast<ULONG>(m_columns.size());
+        RowContext ctx;
         size_t pos = m_cursor;
+        // Rows deleted since the table was read are skipped, so a batch may need more
+        // than one round to fill; each round reads its objects and their asked
+        // properties with one statement each.
         while (set->cRows < want && pos < m_rows.size()) {
-            StoreDb::Obj o;
-            const int64_t id = m_rows[pos++];
-            if (!m_db->LoadObj(id, &o))
-                continue;  // gone since the table was read
-            ULONG n = 0;
-            LPSPropValue props = nullptr;
-            hr = GetObjectProps(*m_db, o, tags, 0, &n, &props);
-            if (FAILED(hr)) {
+            const size_t take = std::min(want - set->cRows, m_rows.size() - pos);
+            const std::vector<int64_t> batch(m_rows.begin() + static_cast<ptrdiff_t>(pos),
+                                             m_rows.begin() + static_cast<ptrdiff_t>(pos + take));
+            pos += take;
+            std::map<int64_t, StoreDb::Obj> objs;
+            PropsByObject props;
+            if (!m_db->LoadObjs(batch, &objs) ||
+                !m_db->ReadProps(batch, ids, kMaxTableValueBytes, lengthOnly, &props)) {
                 FreeProws(set);
-                return hr;
+                return MAPI_E_DISK_ERROR;
             }
-            SRow& row = set->aRow[set->cRows++];
-            row.ulAdrEntryPad = 0;
-            row.cValues = n;
-            row.lpProps = props;
+            static const std::map<ULONG, Value> kNone;
+            for (int64_t id : batch) {
+                auto o = objs.find(id);
+                if (o == objs.end())
+                    continue;  // gone since the table was read
+                void* block = nullptr;
+                if (FAILED(hr = MAPIAllocateBuffer(
+                               static_cast<ULONG>(sizeof(SPropValue) * (n ? n : 1)), &block))) {
+                    FreeProws(set);
+                    return hr;
+                }
+                auto values = static_cast<LPSPropValue>(block);
+                auto stored = props.find(id);
+                bool errors = false;
+                hr = FillProps(*m_db, ctx, o->second, m_columns,
+                               stored == props.end() ? kNone : stored->second, block, values,
+                               &errors);
+                if (FAILED(hr)) {
+                    MAPIFreeBuffer(block);
+                    FreeProws(set);
+                    return hr;
+                }
+                SRow& row = set->aRow[set->cRows++];
+                row.ulAdrEntryPad = 0;
+                row.cValues = n;
+                row.lpProps = values;
+            }
         }
         if (!(flags & TBL_NOADVANCE))
             m_cursor = pos;

@@ -178,12 +178,22 @@ public:
             return E_POINTER;
         *out = nullptr;
         std::lock_guard<std::recursive_mutex> lock(m_db->Mutex());
-        DWORD oid = 0;
-        HRESULT hr = m_db->OidAt(m_kind, index, &oid);
-        if (FAILED(hr))
-            return hr;
+        // A walk Item(1)..Item(n) reads the kind's OIDs once: the list is kept until
+        // the change log moves on (any save or delete of any process adds to it), so
+        // the walk is linear and Item(i) still names the i-th item at the call.
+        const int64_t change = m_db->LastChange();
+        if (!m_snapshot || change != m_snapshotChange) {
+            m_oids.clear();
+            HRESULT hr = m_db->Oids(m_kind, &m_oids);
+            if (FAILED(hr))
+                return hr;
+            m_snapshot = true;
+            m_snapshotChange = change;
+        }
+        if (index < 1 || static_cast<size_t>(index) > m_oids.size())
+            return MAPI_E_NOT_FOUND;
         auto data = std::make_shared<ItemData>();
-        hr = m_db->Load(oid, data.get());
+        HRESULT hr = m_db->Load(m_oids[static_cast<size_t>(index) - 1], data.get());
         return FAILED(hr) ? hr : NewItemObject(m_db, std::move(data), out);
     }
 
@@ -191,6 +201,11 @@ private:
     ~ItemsImpl() = default;
     std::shared_ptr<Db> m_db;
     int m_kind;
+    // The kind's OIDs in order and the change-log position they were read at (both
+    // guarded by the database mutex).
+    std::vector<DWORD> m_oids;
+    bool m_snapshot = false;
+    int64_t m_snapshotChange = 0;
 };
 
 class FolderImpl final : public IFolder, public IItem {

@@ -197,6 +197,14 @@ HRESULT Db::Load(DWORD oid, ItemData* item)
         return MAPI_E_DISK_ERROR;
     item->props = props[0];
     item->recips.clear();
+    item->pattern.reset();
+    item->savedRecurring = false;
+    item->exceptions.clear();
+    item->deleted = false;
+    // Attendees, recurrence and exceptions exist only for appointments (Save writes
+    // them for no other kind): a contact needs no more queries.
+    if (item->kind != olAppointmentItem)
+        return S_OK;
     {
         Stmt s(db, "SELECT name, address, type, status FROM poom_recip WHERE oid = ?1 ORDER BY pos");
         s.Bind(1, oid);
@@ -366,17 +374,15 @@ HRESULT Db::Count(int kind, INT* count)
     return S_OK;
 }
 
-HRESULT Db::OidAt(int kind, INT index, DWORD* oid)
+HRESULT Db::Oids(int kind, std::vector<DWORD>* oids)
 {
-    if (index < 1)
-        return MAPI_E_NOT_FOUND;
     std::lock_guard<std::recursive_mutex> lock(Mutex());
-    Stmt s(store->db, "SELECT oid FROM poom_item WHERE kind = ?1 ORDER BY oid LIMIT 1 OFFSET ?2");
-    s.Bind(1, kind).Bind(2, index - 1);
-    if (s.Step() != SQLITE_ROW)
-        return MAPI_E_NOT_FOUND;
-    *oid = static_cast<DWORD>(s.Int(0));
-    return S_OK;
+    Stmt s(store->db, "SELECT oid FROM poom_item WHERE kind = ?1 ORDER BY oid");
+    s.Bind(1, kind);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW)
+        oids->push_back(static_cast<DWORD>(s.Int(0)));
+    return rc == SQLITE_DONE ? S_OK : MAPI_E_DISK_ERROR;
 }
 
 HRESULT Db::NamedIds(ULONG count, const LPCWSTR* names, ULONG flags, CEPROPID* ids)

@@ -106,7 +106,8 @@ public:
     HRESULT Save(ItemData* item);
     HRESULT Delete(ItemData* item);
     HRESULT Count(int kind, INT* count);
-    HRESULT OidAt(int kind, INT index, DWORD* oid);
+    // Every OID of a kind, in order.
+    HRESULT Oids(int kind, std::vector<DWORD>* oids);
     HRESULT NamedIds(ULONG count, const LPCWSTR* names, ULONG flags, CEPROPID* ids);
     int64_t LastChange();
 };

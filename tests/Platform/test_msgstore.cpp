@@ -247,7 +247,7 @@ TEST_F(MessageStore, EntryIdCrcIsTheSystemsCrc)
 
 // ------------------------------------------------------------ modification time
 
-TEST_F(MessageStore, ModificationTimeIsStrictlyIncreasingInWholeSeconds)
+TEST_F(MessageStore, ModificationTimeIsStampedOncePerSaveStrictlyIncreasing)
 {
     constexpr ULONGLONG kStart = 133801632000000000ULL;  // 2025-01-01 00:00:00 UTC
     VirtualClock clock(1000, kStart);
@@ -255,17 +255,18 @@ TEST_F(MessageStore, ModificationTimeIsStrictlyIncreasingInWholeSeconds)
     struct Step {
         const char* what;
         DWORD advanceMs;
-        int op;  // 0 SetProps, 1 SaveChanges after SetProps (no extra move), 2 bare SaveChanges
+        int op;  // 0 SetProps, 1 SetProps then SaveChanges, 2 bare SaveChanges
         ULONGLONG expected;
     };
     const ULONGLONG s = kFileTimeTicksPerSecond;
     const Step steps[] = {
-        {"same second as creation", 0, 0, kStart + s},
-        {"again in that second", 100, 0, kStart + 2 * s},
-        {"save after a change adds nothing", 0, 1, kStart + 3 * s},
-        {"bare save counts as a change", 0, 2, kStart + 4 * s},
-        {"clock still behind the stamp", 1500, 0, kStart + 5 * s},
-        {"clock well ahead", 10000, 0, kStart + 11 * s + 600 * 10000ULL},
+        {"a write alone does not stamp", 0, 0, kStart},
+        {"nor do more writes", 100, 0, kStart},
+        {"a save in the creation second moves one second on", 0, 1, kStart + s},
+        {"a bare save counts as a change", 0, 2, kStart + 2 * s},
+        {"clock still behind the stamp", 1500, 1, kStart + 3 * s},
+        {"clock well ahead: the clock's time", 10000, 1, kStart + 11 * s + 600 * 10000ULL},
+        {"writes after it leave it", 5000, 0, kStart + 11 * s + 600 * 10000ULL},
     };
     for (const auto& st : steps) {
         SCOPED_TRACE(st.what);
@@ -280,14 +281,92 @@ TEST_F(MessageStore, ModificationTimeIsStrictlyIncreasingInWholeSeconds)
         ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
         EXPECT_EQ(FileTimeToU64(v.Value.ft), st.expected);
     }
-    // A written modification time is kept as written.
+    // A written modification time is kept as written, also by the save of its cycle.
     SPropValue mt{};
     mt.ulPropTag = PR_LAST_MODIFICATION_TIME;
     mt.Value.ft = U64ToFileTime(kStart - 100 * s);
     ASSERT_EQ(msg->SetProps(1, &mt, nullptr), S_OK);
+    ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     SPropValue v;
     ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
     EXPECT_EQ(FileTimeToU64(v.Value.ft), kStart - 100 * s);
+    // The next cycle stamps again.
+    ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+    EXPECT_EQ(FileTimeToU64(v.Value.ft), clock.Wall());
+    msg->Release();
+}
+
+TEST_F(MessageStore, ManyAttachmentsThenOneSaveDoNotPushTheTimeAhead)
+{
+    constexpr ULONGLONG kStart = 133801632000000000ULL;
+    VirtualClock clock(1000, kStart);
+    IMessage* msg = NewMessage(m_inbox, u"import");
+    IAttach* first = nullptr;
+    for (int i = 0; i < 3000; ++i) {
+        IAttach* a = nullptr;
+        ULONG num = 0;
+        ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, &a), S_OK);
+        ASSERT_EQ(SetLong(a, PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+        ASSERT_EQ(a->SaveChanges(0), S_OK);
+        if (i == 0)
+            first = a;
+        else
+            a->Release();
+    }
+    // Stream commits, recipient changes and attachment deletion do not stamp either.
+    LPUNKNOWN unk = nullptr;
+    ASSERT_EQ(first->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE, &unk),
+              S_OK);
+    ULONG w = 0;
+    ASSERT_EQ(static_cast<IStream*>(unk)->Write("x", 1, &w), S_OK);
+    ASSERT_EQ(static_cast<IStream*>(unk)->Commit(0), S_OK);
+    unk->Release();
+    first->Release();
+    SPropValue addr{};
+    addr.ulPropTag = PR_EMAIL_ADDRESS;
+    addr.Value.lpszW = const_cast<LPWSTR>(u"a@x.example");
+    ADRLIST one{1, {ADRENTRY{0, 1, &addr}}};
+    ASSERT_EQ(msg->ModifyRecipients(MODRECIP_ADD, &one), S_OK);
+    ASSERT_EQ(msg->DeleteAttach(1, 0, nullptr, 0), S_OK);
+    SPropValue v;
+    ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+    EXPECT_EQ(FileTimeToU64(v.Value.ft), kStart);
+    clock.Advance(300);
+    ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+    const ULONGLONG saved = FileTimeToU64(v.Value.ft);
+    EXPECT_LE(saved, clock.Wall() + 2 * kFileTimeTicksPerSecond);
+    EXPECT_GT(saved, kStart);
+    // A second save in the same second is still strictly later.
+    ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    ASSERT_EQ(GetOne(msg, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+    EXPECT_GT(FileTimeToU64(v.Value.ft), saved);
+    msg->Release();
+}
+
+TEST_F(MessageStore, FolderTimeIsStampedBySaveAndMessageTimeByAMove)
+{
+    constexpr ULONGLONG kStart = 133801632000000000ULL;
+    VirtualClock clock(1000, kStart);
+    IMessage* msg = NewMessage(m_inbox, u"to move");
+    const std::string id = EntryIdOf(msg);
+    auto mtime = [&](IMAPIProp* o) {
+        SPropValue v;
+        EXPECT_EQ(GetOne(o, PR_LAST_MODIFICATION_TIME, &v), S_OK);
+        return FileTimeToU64(v.Value.ft);
+    };
+    const ULONGLONG folderBefore = mtime(m_sent);
+    ASSERT_EQ(SetText(m_sent, PR_DISPLAY_NAME, u"Sent"), S_OK);
+    EXPECT_EQ(mtime(m_sent), folderBefore);
+    ASSERT_EQ(m_sent->SaveChanges(0), S_OK);
+    EXPECT_GT(mtime(m_sent), folderBefore);
+
+    clock.Advance(5000);
+    SBinary b = Bin(id);
+    ENTRYLIST list{1, &b};
+    ASSERT_EQ(m_inbox->CopyMessages(&list, nullptr, m_deleted, 0, nullptr, MESSAGE_MOVE), S_OK);
+    EXPECT_EQ(mtime(msg), clock.Wall());
     msg->Release();
 }
 
@@ -577,6 +656,14 @@ TEST_F(MessageStore, RecipientsAddRemoveAndLimit)
     ASSERT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, &removal), S_OK);
     EXPECT_EQ(FirstColumn(t, PR_EMAIL_ADDRESS),
               (std::vector<std::string>{"a@x.example", "c@x.example"}));
+    // Removing the last row does not free its id: the next row gets a new one.
+    rowId.Value.l = 2;
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_REMOVE, &removal), S_OK);
+    const std::vector<std::u16string> more = {u"d@x.example"};
+    list = makeList(more, &backing);
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, list), S_OK);
+    MAPIFreeBuffer(list);
+    EXPECT_EQ(FirstColumn(t, PR_ROWID), (std::vector<std::string>{"<0>", "<3>"}));
     t->Release();
     m->Release();
 }
@@ -778,16 +865,43 @@ struct FaultCase {
     HRESULT code;
 };
 
-class MessageStoreFaults : public StoreFixture, public ::testing::WithParamInterface<FaultCase> {};
+class NullSink : public IMAPIAdviseSink {
+public:
+    HRESULT QueryInterface(REFIID, void** ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG OnNotify(ULONG, LPNOTIFICATION) override { return 0; }
+};
+
+class MessageStoreFaults : public StoreFixture, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    ULONG RowCount(IMAPITable* t)
+    {
+        ULONG n = 999;
+        EXPECT_EQ(t->GetRowCount(0, &n), S_OK);
+        t->Release();
+        return n;
+    }
+};
 
 TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
 {
     const FaultCase& c = GetParam();
     IMessage* m = NewMessage(m_inbox, u"before");
     const std::string id = EntryIdOf(m);
+    const std::string deletedId = EntryIdOf(m_deleted);
     IAttach* att = nullptr;
     ULONG num = 0;
     ASSERT_EQ(m->CreateAttach(nullptr, 0, &num, &att), S_OK);
+    NullSink sink;
+    ULONG conn = 0;
+    ASSERT_EQ(m_store->Advise(0, nullptr, fnevObjectModified, &sink, &conn), S_OK);
+    IMAPITable* table = nullptr;
+    ASSERT_EQ(m_inbox->GetContentsTable(0, &table), S_OK);
     const size_t inboxBefore = Contents(m_inbox).size();
     InjectMapiFault(c.op, c.code, 1);
 
@@ -795,49 +909,25 @@ TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
     SBinary b = Bin(id);
     ENTRYLIST list{1, &b};
     LPUNKNOWN unk = nullptr;
-    switch (c.op) {
-    case MapiOp::SetProps:
-        hr = SetText(m, PR_SUBJECT, u"after");
-        break;
-    case MapiOp::CreateMessage: {
-        IMessage* n = nullptr;
-        hr = m_inbox->CreateMessage(nullptr, 0, &n);
-        EXPECT_EQ(n, nullptr);
-        break;
-    }
-    case MapiOp::CopyMessages:
-        hr = m_inbox->CopyMessages(&list, nullptr, m_deleted, 0, nullptr, MESSAGE_MOVE);
-        break;
-    case MapiOp::DeleteMessages:
-        hr = m_inbox->DeleteMessages(&list, 0, nullptr, 0);
-        break;
-    case MapiOp::SubmitMessage:
-        hr = m->SubmitMessage(0);
-        break;
-    case MapiOp::OpenEntry:
-        hr = m_session->OpenEntry(24, Eid(id), nullptr, 0, nullptr, &unk);
-        EXPECT_EQ(unk, nullptr);
-        break;
-    case MapiOp::QueryRows: {
-        IMAPITable* t = nullptr;
-        ASSERT_EQ(m_inbox->GetContentsTable(0, &t), S_OK);
-        LPSRowSet rows = nullptr;
-        hr = t->QueryRows(10, 0, &rows);
-        EXPECT_EQ(rows, nullptr);
-        t->Release();
-        break;
-    }
-    case MapiOp::StreamCommit: {
-        ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE, &unk),
+    IMAPITable* t = nullptr;
+    ULONG n = 0;
+    LPSPropValue vals = nullptr;
+    LPSPropTagArray tags = nullptr;
+    SizedSPropTagArray(1, subjectTag) = {1, {PR_SUBJECT}};
+    auto subjectTags = reinterpret_cast<LPSPropTagArray>(&subjectTag);
+    // A stream on the attachment's data, opened before the fault is armed.
+    auto attStream = [&]() -> IStream* {
+        ClearMapiFaults();
+        LPUNKNOWN u = nullptr;
+        EXPECT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE, &u),
                   S_OK);
-        IStream* s = static_cast<IStream*>(unk);
-        ULONG w = 0;
-        ASSERT_EQ(s->Write("abc", 3, &w), S_OK);
-        hr = s->Commit(0);
-        s->Release();
-        unk = nullptr;
+        InjectMapiFault(c.op, c.code, 1);
+        return static_cast<IStream*>(u);
+    };
+    switch (c.op) {
+    case MapiOp::Initialize:
+        hr = MAPIInitialize(nullptr);
         break;
-    }
     case MapiOp::Logon: {
         IMAPISession* s = nullptr;
         hr = MAPILogonEx(0, nullptr, nullptr, 0x62, &s);
@@ -850,6 +940,115 @@ TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
         EXPECT_EQ(p, nullptr);
         break;
     }
+    case MapiOp::OpenMsgStore: {
+        IMsgStore* st = nullptr;
+        hr = m_session->OpenMsgStore(0, static_cast<ULONG>(m_storeId.size()), Eid(m_storeId),
+                                     nullptr, 0, &st);
+        EXPECT_EQ(st, nullptr);
+        break;
+    }
+    case MapiOp::OpenEntry:
+        hr = m_session->OpenEntry(24, Eid(id), nullptr, 0, nullptr, &unk);
+        EXPECT_EQ(unk, nullptr);
+        break;
+    case MapiOp::GetProps:
+        hr = m->GetProps(subjectTags, 0, &n, &vals);
+        EXPECT_EQ(vals, nullptr);
+        break;
+    case MapiOp::SetProps:
+        hr = SetText(m, PR_SUBJECT, u"after");
+        break;
+    case MapiOp::DeleteProps:
+        hr = m->DeleteProps(subjectTags, nullptr);
+        break;
+    case MapiOp::SaveChanges:
+        hr = m->SaveChanges(0);
+        break;
+    case MapiOp::OpenProperty:
+        hr = att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_CREATE, &unk);
+        EXPECT_EQ(unk, nullptr);
+        break;
+    case MapiOp::GetIDsFromNames: {
+        static GUID set = {0x00020329, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+        MAPINAMEID name{&set, MNID_ID, {}};
+        name.Kind.lID = 7;
+        LPMAPINAMEID names[] = {&name};
+        hr = m->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
+        EXPECT_EQ(tags, nullptr);
+        break;
+    }
+    case MapiOp::GetHierarchyTable:
+        hr = m_root_folder->GetHierarchyTable(0, &t);
+        break;
+    case MapiOp::GetContentsTable:
+        hr = m_inbox->GetContentsTable(0, &t);
+        break;
+    case MapiOp::GetMsgStoresTable:
+        hr = m_session->GetMsgStoresTable(0, &t);
+        break;
+    case MapiOp::GetAttachmentTable:
+        hr = m->GetAttachmentTable(0, &t);
+        break;
+    case MapiOp::GetRecipientTable:
+        hr = m->GetRecipientTable(0, &t);
+        break;
+    case MapiOp::QueryRows: {
+        LPSRowSet rows = nullptr;
+        hr = table->QueryRows(10, 0, &rows);
+        EXPECT_EQ(rows, nullptr);
+        break;
+    }
+    case MapiOp::SetColumns:
+        hr = table->SetColumns(subjectTags, 0);
+        break;
+    case MapiOp::QueryColumns:
+        hr = table->QueryColumns(0, &tags);
+        EXPECT_EQ(tags, nullptr);
+        break;
+    case MapiOp::GetRowCount:
+        hr = table->GetRowCount(0, &n);
+        break;
+    case MapiOp::SeekRow:
+        hr = table->SeekRow(BOOKMARK_BEGINNING, 1, nullptr);
+        break;
+    case MapiOp::CreateMessage: {
+        IMessage* created = nullptr;
+        hr = m_inbox->CreateMessage(nullptr, 0, &created);
+        EXPECT_EQ(created, nullptr);
+        break;
+    }
+    case MapiOp::CreateFolder: {
+        IMAPIFolder* f = nullptr;
+        hr = m_root_folder->CreateFolder(FOLDER_GENERIC, const_cast<LPWSTR>(u"New"), nullptr,
+                                         nullptr, MAPI_UNICODE, &f);
+        EXPECT_EQ(f, nullptr);
+        break;
+    }
+    case MapiOp::DeleteFolder:
+        hr = m_root_folder->DeleteFolder(static_cast<ULONG>(deletedId.size()), Eid(deletedId), 0,
+                                         nullptr, 0);
+        break;
+    case MapiOp::CopyMessages:
+        hr = m_inbox->CopyMessages(&list, nullptr, m_deleted, 0, nullptr, MESSAGE_MOVE);
+        break;
+    case MapiOp::DeleteMessages:
+        hr = m_inbox->DeleteMessages(&list, 0, nullptr, 0);
+        break;
+    case MapiOp::CreateAttach: {
+        IAttach* a = nullptr;
+        hr = m->CreateAttach(nullptr, 0, &num, &a);
+        EXPECT_EQ(a, nullptr);
+        break;
+    }
+    case MapiOp::OpenAttach: {
+        IAttach* a = nullptr;
+        hr = m->OpenAttach(num, nullptr, 0, &a);
+        EXPECT_EQ(a, nullptr);
+        break;
+    }
+    case MapiOp::DeleteAttach:
+        hr = m->DeleteAttach(num, 0, nullptr, 0);
+        break;
     case MapiOp::ModifyRecipients: {
         SPropValue v{};
         v.ulPropTag = PR_EMAIL_ADDRESS;
@@ -858,10 +1057,80 @@ TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
         hr = m->ModifyRecipients(MODRECIP_ADD, &l);
         break;
     }
-    default:
-        FAIL() << "no driver for this operation";
+    case MapiOp::SubmitMessage:
+        hr = m->SubmitMessage(0);
+        break;
+    case MapiOp::StreamRead:
+    case MapiOp::StreamWrite:
+    case MapiOp::StreamCommit:
+    case MapiOp::StreamSeek:
+    case MapiOp::StreamStat:
+    case MapiOp::StreamSetSize: {
+        IStream* s = attStream();
+        char buf[4];
+        ULONG done = 0;
+        STATSTG st{};
+        LARGE_INTEGER zero{};
+        ULARGE_INTEGER size{};
+        size.QuadPart = 3;
+        if (c.op == MapiOp::StreamRead)
+            hr = s->Read(buf, sizeof buf, &done);
+        else if (c.op == MapiOp::StreamWrite)
+            hr = s->Write("abc", 3, &done);
+        else if (c.op == MapiOp::StreamSeek)
+            hr = s->Seek(zero, STREAM_SEEK_SET, nullptr);
+        else if (c.op == MapiOp::StreamStat)
+            hr = s->Stat(&st, STATFLAG_NONAME);
+        else if (c.op == MapiOp::StreamSetSize)
+            hr = s->SetSize(size);
+        else if (s->Write("abc", 3, &done) == S_OK)
+            hr = s->Commit(0);
+        s->Release();
+        break;
+    }
+    case MapiOp::Advise: {
+        ULONG other = 0;
+        hr = m_store->Advise(0, nullptr, fnevObjectModified, &sink, &other);
+        break;
+    }
+    case MapiOp::Unadvise:
+        hr = m_store->Unadvise(conn);
+        break;
+    case MapiOp::CreateMsgStore: {
+        ULONG cb = 0;
+        LPENTRYID eid = nullptr;
+        hr = m_session->CreateMsgStore(u"Other", &cb, &eid);
+        EXPECT_EQ(eid, nullptr);
+        break;
+    }
+    case MapiOp::DeleteMsgStore:
+        hr = m_session->DeleteMsgStore(static_cast<ULONG>(m_storeId.size()), Eid(m_storeId));
+        break;
+    case MapiOp::OpenAddressBook: {
+        LPADRBOOK book = nullptr;
+        hr = m_session->OpenAddressBook(0, nullptr, 0, &book);
+        EXPECT_EQ(book, nullptr);
+        break;
+    }
+    case MapiOp::CreateAddressBookEntry: {
+        ULONG cb = 0;
+        LPENTRYID eid = nullptr;
+        hr = m_session->CreateAddressBookEntry(u"A", u"SMTP", u"a@x.example", 0, nullptr, &cb,
+                                               &eid);
+        EXPECT_EQ(eid, nullptr);
+        break;
+    }
+    case MapiOp::CompareEntryIDs:
+        hr = m_session->CompareEntryIDs(24, Eid(id), 24, Eid(id), 0, &n);
+        break;
+    case MapiOp::Logoff:
+        hr = m_session->Logoff(0, 0, 0);
+        break;
+    case MapiOp::Any:
+        FAIL() << "Any is not an operation";
     }
     EXPECT_EQ(hr, c.code);
+    EXPECT_EQ(t, nullptr);
     ClearMapiFaults();
 
     // Nothing changed.
@@ -870,33 +1139,48 @@ TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
     ASSERT_EQ(GetOne(m, PR_SUBJECT, &v, nullptr, &subject), S_OK);
     EXPECT_EQ(subject, u"before");
     EXPECT_EQ(Contents(m_inbox).size(), inboxBefore);
-    IMAPITable* rt = nullptr;
-    ASSERT_EQ(m->GetRecipientTable(0, &rt), S_OK);
-    ULONG recips = 99;
-    ASSERT_EQ(rt->GetRowCount(0, &recips), S_OK);
-    EXPECT_EQ(recips, 0u);
-    rt->Release();
+    ASSERT_EQ(m->GetRecipientTable(0, &t), S_OK);
+    EXPECT_EQ(RowCount(t), 0u);
+    ASSERT_EQ(m->GetAttachmentTable(0, &t), S_OK);
+    EXPECT_EQ(RowCount(t), 1u);
+    ASSERT_EQ(m_root_folder->GetHierarchyTable(0, &t), S_OK);
+    EXPECT_EQ(RowCount(t), 4u);
+    ASSERT_EQ(m_session->GetMsgStoresTable(0, &t), S_OK);
+    EXPECT_EQ(RowCount(t), 1u);
     EXPECT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0, &unk),
               MAPI_E_NOT_FOUND);
-    // The fault was used up: the same call works now.
+    // The fault was used up: the same kind of call works now.
     EXPECT_EQ(SetText(m, PR_SUBJECT, u"after"), S_OK);
+    EXPECT_EQ(m_store->Unadvise(conn), S_OK);
+    table->Release();
     att->Release();
     m->Release();
 }
 
+std::vector<FaultCase> EveryOperation()
+{
+    const HRESULT codes[] = {E_FAIL, E_OUTOFMEMORY, MAPI_E_NO_SUPPORT, MAPI_E_DISK_ERROR,
+                             STG_E_MEDIUMFULL};
+    std::vector<FaultCase> out;
+    static const char* const names[] = {
+        "Any", "Initialize", "Logon", "AllocateBuffer", "OpenMsgStore", "OpenEntry", "GetProps",
+        "SetProps", "DeleteProps", "SaveChanges", "OpenProperty", "GetIDsFromNames",
+        "GetHierarchyTable", "GetContentsTable", "GetMsgStoresTable", "QueryRows",
+        "CreateMessage", "CreateFolder", "CopyMessages", "DeleteMessages", "CreateAttach",
+        "OpenAttach", "DeleteAttach", "ModifyRecipients", "SubmitMessage", "StreamRead",
+        "StreamWrite", "StreamCommit", "Advise", "DeleteFolder", "GetAttachmentTable",
+        "GetRecipientTable", "Unadvise", "CreateMsgStore", "DeleteMsgStore", "StreamSeek",
+        "StreamStat", "StreamSetSize", "SetColumns", "QueryColumns", "GetRowCount", "SeekRow",
+        "OpenAddressBook", "CreateAddressBookEntry", "CompareEntryIDs", "Logoff"};
+    static_assert(static_cast<int>(MapiOp::Logoff) + 1 == std::size(names),
+                  "every operation has a fault case");
+    for (int op = 1; op <= static_cast<int>(MapiOp::Logoff); ++op)
+        out.push_back({names[op], static_cast<MapiOp>(op), codes[op % std::size(codes)]});
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    EachOperation, MessageStoreFaults,
-    ::testing::Values(FaultCase{"SetProps", MapiOp::SetProps, E_FAIL},
-                      FaultCase{"CreateMessage", MapiOp::CreateMessage, E_OUTOFMEMORY},
-                      FaultCase{"CopyMessages", MapiOp::CopyMessages, MAPI_E_NOT_FOUND},
-                      FaultCase{"DeleteMessages", MapiOp::DeleteMessages, MAPI_E_NO_SUPPORT},
-                      FaultCase{"SubmitMessage", MapiOp::SubmitMessage, E_FAIL},
-                      FaultCase{"OpenEntry", MapiOp::OpenEntry, MAPI_E_NOT_FOUND},
-                      FaultCase{"QueryRows", MapiOp::QueryRows, E_INVALIDARG},
-                      FaultCase{"StreamCommit", MapiOp::StreamCommit, STG_E_MEDIUMFULL},
-                      FaultCase{"Logon", MapiOp::Logon, MAPI_E_BAD_CHARWIDTH},
-                      FaultCase{"AllocateBuffer", MapiOp::AllocateBuffer, E_OUTOFMEMORY},
-                      FaultCase{"ModifyRecipients", MapiOp::ModifyRecipients, E_NOINTERFACE}),
+    EachOperation, MessageStoreFaults, ::testing::ValuesIn(EveryOperation()),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.what); });
 
 TEST_F(MessageStore, CreateFolderFaultGivesBadCharWidthAndNarrowRetryWorks)

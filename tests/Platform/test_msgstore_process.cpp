@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -182,6 +183,36 @@ int ChildWriter(IMAPISession* s)
     }
 }
 
+// Changes the store as another process would inside a slowed call's window:
+// "delmsg" deletes message B from folder A, "delfolder" deletes folder B from folder
+// A, "mkdir" creates folder "Race" in folder A.
+int ChildRace(IMAPISession* s)
+{
+    auto args = SplitList(getenv("KAVRO_MSGSTORE_ARGS"));
+    if (args.size() != 3)
+        return 2;
+    IMAPIFolder* f = ChildOpenEntry<IMAPIFolder>(s, Unhex(args[1]));
+    if (!f)
+        return 3;
+    const std::string target = Unhex(args[2]);
+    SBinary bin = Bin(target);
+    ENTRYLIST list{1, &bin};
+    HRESULT hr = E_FAIL;
+    if (args[0] == "delmsg") {
+        hr = f->DeleteMessages(&list, 0, nullptr, 0);
+    } else if (args[0] == "delfolder") {
+        hr = f->DeleteFolder(static_cast<ULONG>(target.size()), Eid(target), 0, nullptr, 0);
+    } else if (args[0] == "mkdir") {
+        IMAPIFolder* made = nullptr;
+        hr = f->CreateFolder(FOLDER_GENERIC, const_cast<LPWSTR>(u"Race"), nullptr, nullptr,
+                             MAPI_UNICODE, &made);
+        if (made)
+            made->Release();
+    }
+    f->Release();
+    return hr == S_OK ? 0 : 4;
+}
+
 int RunChild(const std::string& role)
 {
     IMAPISession* s = nullptr;
@@ -195,6 +226,8 @@ int RunChild(const std::string& role)
         rc = ChildReport(s, store);
     else if (role == "writer")
         rc = ChildWriter(s);
+    else if (role == "race")
+        rc = ChildRace(s);
     store->Release();
     s->Release();
     return rc;
@@ -571,6 +604,154 @@ TEST_F(MessageStoreProcess, WriterKilledAtRandomMomentsLeavesWholeMessages)
     FreeProws(rows);
     t->Release();
     s->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ races inside a slowed call
+
+struct RaceCase {
+    const char* what;
+    MapiOp op;
+    const char* childAction;  // what the other process does inside the window
+    HRESULT expected;
+};
+
+class MessageStoreRace : public StoreFixture, public ::testing::WithParamInterface<RaceCase> {
+protected:
+    struct Window {
+        std::string root;
+        std::vector<std::string> env;
+        int childExit = -100;
+        int calls = 0;
+    };
+    // Runs the other process to completion from inside the slowed call.
+    static void InWindow(MapiOp, void* context)
+    {
+        auto* w = static_cast<Window*>(context);
+        ++w->calls;
+        w->childExit = WaitExit(SpawnChild(w->root, w->env));
+    }
+};
+
+TEST_P(MessageStoreRace, ObjectRemovedByAnotherProcessBeforeTheWriteIsNotFound)
+{
+    const RaceCase& c = GetParam();
+    IMessage* m = NewMessage(m_inbox, u"raced");
+    const std::string msgId = EntryIdOf(m);
+    IMAPIFolder* sub = MakeFolder(m_inbox, u"Sub");
+    const std::string subId = EntryIdOf(sub);
+    const std::string action = c.childAction;
+    Window w;
+    w.root = m_root;
+    const std::string target = action == "delmsg" ? msgId : action == "delfolder" ? subId : "00";
+    w.env = {"KAVRO_MSGSTORE_CHILD=race", "KAVRO_MSGSTORE_STORE=" + Hex(m_storeId),
+             "KAVRO_MSGSTORE_ARGS=" + action + "," + Hex(EntryIdOf(m_inbox)) + "," + Hex(target)};
+    RecordingSink sink;
+    ULONG conn = 0;
+    ASSERT_EQ(m_store->Advise(0, nullptr, fnevObjectMoved | fnevObjectCopied | fnevObjectCreated,
+                              &sink, &conn),
+              S_OK);
+    InjectMapiDelay(c.op, 0, 1);
+    SetMapiDelayObserver(&MessageStoreRace::InWindow, &w);
+
+    SBinary b = Bin(msgId);
+    ENTRYLIST list{1, &b};
+    HRESULT hr = E_FAIL;
+    IMAPIFolder* made = nullptr;
+    switch (c.op) {
+    case MapiOp::CopyMessages:
+        hr = m_inbox->CopyMessages(&list, nullptr, m_deleted, 0, nullptr, MESSAGE_MOVE);
+        break;
+    case MapiOp::DeleteMessages:
+        hr = m_inbox->DeleteMessages(&list, 0, nullptr, 0);
+        break;
+    case MapiOp::ModifyRecipients: {
+        SPropValue v{};
+        v.ulPropTag = PR_EMAIL_ADDRESS;
+        v.Value.lpszW = const_cast<LPWSTR>(u"x@y.example");
+        ADRLIST l{1, {ADRENTRY{0, 1, &v}}};
+        hr = m->ModifyRecipients(MODRECIP_ADD, &l);
+        break;
+    }
+    case MapiOp::DeleteFolder:
+        hr = m_inbox->DeleteFolder(static_cast<ULONG>(subId.size()), Eid(subId), 0, nullptr, 0);
+        break;
+    case MapiOp::CreateFolder:
+        hr = m_inbox->CreateFolder(FOLDER_GENERIC, const_cast<LPWSTR>(u"RACE"), nullptr, nullptr,
+                                   MAPI_UNICODE, &made);
+        break;
+    default:
+        FAIL() << "no driver";
+    }
+    SetMapiDelayObserver(nullptr, nullptr);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(w.childExit, 0);
+    EXPECT_EQ(hr, c.expected);
+    EXPECT_EQ(made, nullptr);
+    // A change of this process is delivered before its call returns: none was made.
+    for (const auto& e : sink.Events())
+        EXPECT_NE(e.entryId, msgId) << "event " << e.type;
+    // Nothing of the failed call is left: the moved-to folder is empty, one "Race".
+    EXPECT_TRUE(Contents(m_deleted).empty());
+    if (c.op == MapiOp::CreateFolder) {
+        IMAPITable* t = nullptr;
+        ASSERT_EQ(m_inbox->GetHierarchyTable(0, &t), S_OK);
+        auto names = FirstColumn(t, PR_DISPLAY_NAME);
+        t->Release();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Race"), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "RACE"), 0);
+    }
+    ASSERT_EQ(m_store->Unadvise(conn), S_OK);
+    sub->Release();
+    m->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWriter, MessageStoreRace,
+    ::testing::Values(
+        RaceCase{"MoveOfADeletedMessage", MapiOp::CopyMessages, "delmsg", MAPI_E_NOT_FOUND},
+        RaceCase{"DeleteOfADeletedMessage", MapiOp::DeleteMessages, "delmsg", MAPI_E_NOT_FOUND},
+        RaceCase{"RecipientsOfADeletedMessage", MapiOp::ModifyRecipients, "delmsg",
+                 MAPI_E_NOT_FOUND},
+        RaceCase{"DeleteOfADeletedFolder", MapiOp::DeleteFolder, "delfolder", MAPI_E_NOT_FOUND},
+        RaceCase{"CreateOfANameJustTaken", MapiOp::CreateFolder, "mkdir", MAPI_E_COLLISION}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.what); });
+
+TEST_F(MessageStoreProcess, DelayIsTakenPerCallWithSkipAndTimes)
+{
+    struct Count {
+        std::vector<MapiOp> ops;
+    } count;
+    SetMapiDelayObserver([](MapiOp op, void* c) { static_cast<Count*>(c)->ops.push_back(op); },
+                         &count);
+    InjectMapiDelay(MapiOp::GetProps, 30, 2, 1);
+    IMessage* m = NewMessage(m_inbox, u"slow");
+    SPropValue v;
+    std::vector<double> ms;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(GetOne(m, PR_SUBJECT, &v), S_OK);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                         .count());
+    }
+    // The first call passes, the next two wait, the last is normal again.
+    EXPECT_EQ(count.ops, (std::vector<MapiOp>{MapiOp::GetProps, MapiOp::GetProps}));
+    EXPECT_GE(ms[1], 30.0);
+    EXPECT_GE(ms[2], 30.0);
+    // A fault of the same call wins over its delay.
+    InjectMapiDelay(MapiOp::SetProps, 0, 0);
+    InjectMapiFault(MapiOp::SetProps, E_FAIL, 1);
+    EXPECT_EQ(SetLong(m, PR_IMPORTANCE, 1), E_FAIL);
+    EXPECT_EQ(count.ops.size(), 2u);
+    EXPECT_EQ(SetLong(m, PR_IMPORTANCE, 1), S_OK);
+    EXPECT_EQ(count.ops.size(), 3u);
+    ClearMapiFaults();
+    EXPECT_EQ(SetLong(m, PR_IMPORTANCE, 2), S_OK);
+    EXPECT_EQ(count.ops.size(), 3u);
+    m->Release();
 }
 
 }  // namespace

@@ -147,6 +147,58 @@ TEST_F(PoomContacts, ObjectIdsStartAtOneAndAreNeverReused)
     unk->Release();
 }
 
+TEST_F(PoomContacts, CollectionWalkSeesChangesMadeDuringTheWalk)
+{
+    auto add = [&](const char16_t* name) {
+        IContact* c = Create<IContact>(olContactItem, IID_IContact);
+        c->put_LastName(Bstr(name));
+        EXPECT_EQ(c->Save(), S_OK);
+        LONG oid = 0;
+        c->get_Oid(&oid);
+        c->Release();
+        return oid;
+    };
+    const LONG a = add(u"A"), b = add(u"B");
+    add(u"C");
+    IFolder* folder = nullptr;
+    ASSERT_EQ(m_app->GetDefaultFolder(olFolderContacts, &folder), S_OK);
+    IPOutlookItemCollection* items = nullptr;
+    ASSERT_EQ(folder->get_Items(&items), S_OK);
+    folder->Release();
+    auto nameAt = [&](INT i) {
+        IUnknown* unk = nullptr;
+        if (items->Item(i, &unk) != S_OK)
+            return std::u16string(u"<none>");
+        IContact* c = As<IContact>(unk, IID_IContact);
+        unk->Release();
+        BSTR n = nullptr;
+        c->get_LastName(&n);
+        c->Release();
+        return Take(n);
+    };
+    EXPECT_EQ(nameAt(2), u"B");
+    // Deleted through another application object (another session) mid-walk: the
+    // index names the item there now, not the one the walk started with.
+    IPOutlookApp* other = NewApp();
+    ASSERT_NE(other, nullptr);
+    IContact* victim = Open<IContact>(other, b, IID_IContact);
+    ASSERT_NE(victim, nullptr);
+    ASSERT_EQ(victim->Delete(), S_OK);
+    victim->Release();
+    EXPECT_EQ(nameAt(2), u"C");
+    EXPECT_EQ(nameAt(3), u"<none>");
+    add(u"D");
+    EXPECT_EQ(nameAt(3), u"D");
+    EXPECT_EQ(nameAt(1), u"A");
+    IContact* first = Open<IContact>(other, a, IID_IContact);
+    first->put_LastName(Bstr(u"A2"));
+    ASSERT_EQ(first->Save(), S_OK);
+    first->Release();
+    EXPECT_EQ(nameAt(1), u"A2");
+    other->Release();
+    items->Release();
+}
+
 TEST_F(PoomContacts, CollectionsKeepTheOrderOfFirstSave)
 {
     const std::u16string names[] = {u"Zed", u"Amy", u"Kim"};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ private:
     std::vector<Event> m_events;
 };
 
+// handset works only in a device root: the file `kavro-device create` writes first.
+inline void MarkDeviceRoot(const std::string& root)
+{
+    std::ofstream(root + "/device.profile") << "# a device root made by the tests\n";
+}
+
 class HandsetTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,6 +104,7 @@ protected:
         char tmpl[] = "/tmp/kavro-handset-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_root = tmpl;
+        MarkDeviceRoot(m_root);
         SetDeviceRoot(m_root);
         Email2Account a;
         a.guid = u"{1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809}";

@@ -170,6 +170,83 @@ TEST_F(HandsetTest, BadInputIsRefused)
     }
 }
 
+// What a new user meets first: help on stdout with exit 0, an unknown option named,
+// no store made outside a device root, folder names without regard to case, and
+// `show` in words.
+TEST_F(HandsetTest, FirstHourHelpErrorsAndWords)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"list", "--help"}, {"add-contact", "--help"}}) {
+        auto r = Handset(args);
+        EXPECT_EQ(r.exitCode, 0) << testing::PrintToString(args);
+        EXPECT_NE(r.out.find("usage: handset"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    EXPECT_NE(Handset({"add-contact", "--help"}).out.find("Email1Address"), std::string::npos);
+    EXPECT_EQ(Handset({"list", "--help"}).out.find("import-eml"), std::string::npos);
+
+    auto bad = Handset({"--frobnicate", "stores"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("import-eml"), std::string::npos) << "not the whole usage: " << bad.err;
+
+    // A directory that is not a device root: refused with the way out, nothing created.
+    const std::string empty = m_root + "/not-a-device";
+    std::filesystem::create_directory(empty);
+    auto none = RunTool(kTool, {"--root", empty, "stores"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find(empty), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("kavro-device create"), std::string::npos) << none.err;
+    EXPECT_FALSE(std::filesystem::exists(empty + "/" + kMessageStoreFileName));
+
+    // Folder names without regard to case, like store names.
+    const std::string a = AddMessage(u"Case");
+    EXPECT_EQ(Field(Handset({"list", "KAVRO MAIL", "INBOX"}).out, "messages"), "1");
+    // Recipient names and status bits in words.
+    IMessage* m = Open<IMessage>(a);
+    SPropValue v[3] = {};
+    v[0].ulPropTag = PR_EMAIL_ADDRESS;
+    v[0].Value.lpszW = const_cast<LPWSTR>(u"pat@example.org");
+    v[1].ulPropTag = PR_DISPLAY_NAME;
+    v[1].Value.lpszW = const_cast<LPWSTR>(u"Pat Doe");
+    v[2].ulPropTag = PR_RECIPIENT_TYPE;
+    v[2].Value.ul = MAPI_TO;
+    ADRLIST list{1, {ADRENTRY{0, 3, v}}};
+    ASSERT_EQ(m->ModifyRecipients(MODRECIP_ADD, &list), S_OK);
+    SPropValue st[2] = {};
+    st[0].ulPropTag = PR_MSG_STATUS;
+    st[0].Value.ul = 0x1000;
+    st[1].ulPropTag = PR_MESSAGE_FLAGS;
+    st[1].Value.ul = MSGFLAG_READ;
+    ASSERT_EQ(m->SetProps(2, st, nullptr), S_OK);
+    m->Release();
+    const std::string shown = Handset({"show", Hex(a)}).out;
+    EXPECT_EQ(Field(shown, "recipient.0.name"), "Pat Doe") << shown;
+    EXPECT_EQ(Field(shown, "status.words"), "whole-message-requested") << shown;
+    EXPECT_EQ(Field(shown, "flags.words"), "read") << shown;
+}
+
+// The mail program's entry points from the simulator, and the journal they write,
+// read back as one valid JSON document.
+TEST_F(HandsetTest, MailProgramCallsShowInTheJournal)
+{
+    const std::string a = AddMessage(u"Shown");
+    EXPECT_EQ(Handset({"mail-folder", "Kavro Mail", "Inbox"}).exitCode, 0);
+    EXPECT_EQ(Handset({"mail-show", Hex(a)}).exitCode, 0);
+    EXPECT_EQ(Handset({"mail-show", std::string(48, '0')}).exitCode, 1);
+    {
+        std::ofstream(m_root + "/journal.jsonl", std::ios::app) << "{\"torn";
+    }
+    auto text = Handset({"journal"});
+    EXPECT_EQ(Field(text.out, "journal"), "2") << text.out;
+    EXPECT_NE(text.out.find("mail.display"), std::string::npos) << text.out;
+    auto json = Handset({"--json", "journal"});
+    ASSERT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.out.rfind("{\"journal\": [{", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"skipped\": 1"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"kind\": \"mail.switch-folder\""), std::string::npos) << json.out;
+}
+
 }  // namespace
 
 #endif

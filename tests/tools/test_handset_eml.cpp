@@ -12,6 +12,7 @@
 namespace {
 
 using namespace handsettest;
+using namespace std::string_literals;
 
 const std::string kFixtures = KAVRO_TOOLS_FIXTURES;
 
@@ -165,6 +166,176 @@ TEST_F(HandsetEml, PlainMessageExportsAsOneTextPart)
     EXPECT_EQ(MessageText(back, PR_BODY), "Line one\nZw\u00f6lf \u20ac");
     EXPECT_EQ(MessageText(back, PR_SUBJECT), "Plain");
     EXPECT_EQ(Field(Handset({"show", Hex(back)}).out, "attachments"), "0");
+}
+
+// ------------------------------------------------------------ mail written by others
+
+// One damaged or unusual message per row: what import must keep, and the note it
+// must print when it changed something to keep it.
+struct EmlRow {
+    const char* name;
+    std::string mime;
+    std::vector<std::pair<const char*, std::string>> shown;  // fields of `show`
+    std::string body;  // "" : not checked; read through the body stream (NULs kept)
+    const char* note;  // a word the import's notes must hold ("" : no note at all)
+};
+
+std::string Nested(int depth)
+{
+    std::string m = "Subject: deep\r\nMIME-Version: 1.0\r\n";
+    std::string tail;
+    for (int i = 0; i < depth; ++i) {
+        m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+             std::to_string(i) + "\r\n";
+        tail = "\r\n--b" + std::to_string(i) + "--\r\n" + tail;
+    }
+    return m + "Content-Type: text/plain\r\n\r\ninnermost words" + tail;
+}
+
+const EmlRow kEmlRows[] = {
+    {"MultipartWithoutItsBoundary",
+     "Subject: lost\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
+     "Hello, the text\r\nof a broken mail.\r\n",
+     {{"subject", "lost"}, {"attachments", "0"}},
+     "Hello, the text\nof a broken mail.\n",  // (the parser gives the lines LF ends)
+     "boundary"},
+    {"TextWithoutSubtypeIsPlainText",
+     "Subject: t\r\nContent-Type: text\r\n\r\nplain words\r\n",
+     {{"attachments", "0"}},
+     "plain words\r\n",
+     ""},
+    {"HeaderBlockWithoutEmptyLine",
+     "From: ann@example.org\r\nSubject: no gap\r\nThis line starts the body\r\nand this too\r\n",
+     {{"subject", "no gap"}, {"from.address", "ann@example.org"}},
+     "This line starts the body\r\nand this too\r\n",
+     "header"},
+    {"NulBytesInBodyAndSubject",
+     "Subject: a\0b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx\0y\0z\r\n"s,
+     {{"subject", "a\xEF\xBF\xBD" "b"}},
+     "x\0y\0z\r\n"s,
+     "NUL"},
+    {"InvalidUtf8BecomesReplacementCharacter",
+     "Subject: u\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+     "caf\xE9 \xFF ok\r\n",
+     {},
+     "caf\xEF\xBF\xBD \xEF\xBF\xBD ok\r\n",
+     "U+FFFD"},
+    {"DateWithoutSecondsKeepsItsMinute",
+     "Subject: d\r\nDate: Tue, 01 Dec 2026 09:47 +0000\r\n\r\nbody\r\n",
+     {{"submitted", "2026-12-01T09:47:00Z"}},
+     "",
+     ""},
+    {"SenderNameWithEmptyAddress",
+     "Subject: f\r\nFrom: Jo Example <>\r\n\r\nbody\r\n",
+     {{"from", "Jo Example"}},
+     "",
+     ""},
+    {"DeepNestingKeepsTheInnerTextAsAnAttachment",
+     Nested(40),
+     {{"attachments", "1"}, {"attachment.0.type", "message/rfc822"}},
+     "",
+     "nested"},
+};
+
+class HandsetEmlRows : public HandsetEml, public testing::WithParamInterface<EmlRow> {
+protected:
+    // PR_BODY through its stream (UTF-16LE) as UTF-8, every code unit kept.
+    std::string BodyStream(const std::string& id)
+    {
+        IMessage* m = Open<IMessage>(id);
+        if (!m)
+            return "<no message>";
+        LPUNKNOWN unk = nullptr;
+        std::string out = "<no body>";
+        if (m->OpenProperty(PR_BODY, &IID_IStream, 0, 0, &unk) == S_OK) {
+            auto* st = static_cast<IStream*>(unk);
+            STATSTG info{};
+            st->Stat(&info, STATFLAG_NONAME);
+            std::string raw(static_cast<size_t>(info.cbSize.QuadPart), '\0');
+            ULONG got = 0;
+            st->Read(raw.data(), static_cast<ULONG>(raw.size()), &got);
+            std::u16string w;
+            for (size_t i = 0; i + 1 < raw.size(); i += 2)
+                w.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
+                                                  (static_cast<unsigned char>(raw[i + 1]) << 8)));
+            out = WideToUtf8(w);
+            st->Release();
+        }
+        m->Release();
+        return out;
+    }
+};
+
+TEST_P(HandsetEmlRows, KeepsWhatTheMailHolds)
+{
+    const EmlRow& row = GetParam();
+    const std::string file = m_root + "/row.eml";
+    {
+        std::ofstream(file, std::ios::binary) << row.mime;
+    }
+    auto r = Handset({"import-eml", "Kavro Mail", "Inbox", file});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string id;
+    ASSERT_TRUE(Unhex(Field(r.out, "entryid"), &id)) << r.out;
+    const std::string shown = Handset({"show", Hex(id)}).out;
+    for (const auto& f : row.shown)
+        EXPECT_EQ(Field(shown, f.first), f.second) << f.first << "\n" << shown;
+    if (!row.body.empty()) {
+        EXPECT_EQ(BodyStream(id), row.body);
+    }
+    if (*row.note) {
+        EXPECT_NE(r.out.find(row.note), std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(Field(r.out, "notes"), "0") << r.out;
+    }
+    if (std::string(row.name) == "DeepNestingKeepsTheInnerTextAsAnAttachment") {
+        EXPECT_NE(AttachmentData(id, 0).find("innermost words"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, HandsetEmlRows, testing::ValuesIn(kEmlRows),
+                         [](const testing::TestParamInfo<EmlRow>& i) { return std::string(i.param.name); });
+
+// An attached message is exported as message/rfc822 with the message as it is (never
+// base64, which RFC 2046 forbids there), and the stored ids and a bare sender address
+// go out as they came in. Checked on the file's own bytes, not by reading it back.
+TEST_F(HandsetEml, ExportKeepsAttachedMessagesIdsAndBareSenders)
+{
+    const std::string in =
+        "From: ann@example.org\r\nTo: bob@example.org\r\nSubject: outer\r\n"
+        "Message-ID: <outer.1@example.org>\r\nIn-Reply-To: <parent.9@example.org>\r\n"
+        "References: <root.1@example.org> <parent.9@example.org>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+        "--m\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+        "--m\r\nContent-Type: message/rfc822\r\n\r\n"
+        "From: carol@example.org\r\nSubject: Inner subject\r\n\r\ninner body\r\n"
+        "--m--\r\n";
+    const std::string file = m_root + "/outer.eml";
+    {
+        std::ofstream(file, std::ios::binary) << in;
+    }
+    const std::string id = Import("Inbox", file);
+    auto r = Handset({"export-eml", Hex(id), "-"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string& out = r.out;
+    EXPECT_NE(out.find("From: ann@example.org\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ann@example.org <"), std::string::npos) << out;
+    EXPECT_NE(out.find("Message-Id: <outer.1@example.org>"), std::string::npos) << out;
+    EXPECT_NE(out.find("In-Reply-To: <parent.9@example.org>"), std::string::npos) << out;
+    EXPECT_NE(out.find("References: <root.1@example.org> <parent.9@example.org>"),
+              std::string::npos)
+        << out;
+    // The attached message's part: its headers, then the inner message in clear.
+    const size_t part = out.find("Content-Type: message/rfc822");
+    ASSERT_NE(part, std::string::npos) << out;
+    size_t blank = out.find("\n\n", part);
+    ASSERT_NE(blank, std::string::npos) << out.substr(part);
+    const std::string partHeaders = out.substr(part, blank - part);
+    EXPECT_EQ(partHeaders.find("base64"), std::string::npos) << partHeaders;
+    EXPECT_NE(partHeaders.find("Content-Transfer-Encoding: 7bit"), std::string::npos)
+        << partHeaders;
+    EXPECT_EQ(out.compare(blank + 2, 23, "From: carol@example.org"), 0) << out.substr(blank);
+    EXPECT_NE(out.find("Subject: Inner subject", blank), std::string::npos);
 }
 
 TEST_F(HandsetEml, BadFilesAndIdsAreRefused)

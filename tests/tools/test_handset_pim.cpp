@@ -86,6 +86,7 @@ protected:
         char tmpl[] = "/tmp/kavro-handset-pim-XXXXXX";
         EXPECT_NE(mkdtemp(tmpl), nullptr);
         m_roots.push_back(tmpl);
+        std::ofstream(std::string(tmpl) + "/device.profile") << "# a device root made by the tests\n";
         return tmpl;
     }
 
@@ -110,6 +111,33 @@ protected:
 };
 
 // ------------------------------------------------------------ contacts
+
+// The same card imported twice updates its contact (by UID); a card with only FN is
+// shown by that name.
+TEST_F(HandsetPim, ReimportedVCardUpdatesTheContactWithItsUid)
+{
+    const std::string file = m_root + "/uid.vcf";
+    auto write = [&](const char* email) {
+        std::ofstream(file, std::ios::binary)
+            << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:card-42\r\nFN:Only Fn\r\nEMAIL:" << email
+            << "\r\nEND:VCARD\r\n";
+    };
+    write("one@example.org");
+    const std::string first = Field(Ok({"import-vcard", file}), "oid");
+    write("two@example.org");
+    const std::string second = Field(Ok({"import-vcard", file}), "oid");
+    EXPECT_EQ(second, first);
+    const std::string list = Ok({"contacts"});
+    EXPECT_EQ(Field(list, "contacts"), "1") << list;
+    const std::string shown = Ok({"contact", first});
+    EXPECT_EQ(Field(shown, "Email1Address"), "two@example.org") << shown;
+    EXPECT_EQ(Field(shown, "DisplayName"), "Only Fn") << shown;
+    EXPECT_NE(Ok({"export-vcard", "-"}).find("UID:card-42"), std::string::npos);
+    // An unknown field name lists the names there are.
+    auto bad = Run({"add-contact", "Nickname=Al"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("Email1Address"), std::string::npos) << bad.err;
+}
 
 TEST_F(HandsetPim, EveryContactFieldIsWrittenReadChangedAndDeleted)
 {

@@ -269,6 +269,27 @@ TEST_F(DeviceToolTest, TheEnvironmentNamesTheRootWhenNoOptionDoes)
     EXPECT_TRUE(std::filesystem::exists(m_root + "/device.profile"));
 }
 
+TEST_F(DeviceToolTest, HelpAndRefusalsInWords)
+{
+    auto help = RunTool(kTool, {"add-account", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("add-account NAME"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("remove-account"), std::string::npos) << help.out;
+    EXPECT_EQ(RunTool(kTool, {"--help"}).exitCode, 0);
+    auto bad = RunTool(kTool, {"show", "--colour"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("unknown option --colour"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("add-account"), std::string::npos) << bad.err;
+
+    ASSERT_EQ(RunTool(kTool, {"create", "--root", m_root}).exitCode, 0);
+    ASSERT_EQ(RunTool(kTool, {"add-account", "Twice", "--root", m_root}).exitCode, 0);
+    auto again = RunTool(kTool, {"add-account", "Twice", "--root", m_root});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("an account named Twice already exists"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find("0x8"), std::string::npos) << again.err;
+}
+
 TEST_F(DeviceToolTest, BadCommandLinesAreRefused)
 {
     const std::vector<std::vector<std::string>> cases = {

@@ -22,4 +22,9 @@ int RunPimCommand(const std::vector<std::string>& args);
 // The device's event journal.
 int RunJournal();
 
+// The field names add-contact / add-appointment (and the change- commands) take, as
+// one line for help texts and error messages.
+std::string ContactFieldList();
+std::string AppointmentFieldList();
+
 }  // namespace handset

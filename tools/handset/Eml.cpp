@@ -94,9 +94,10 @@ struct Attachment {
 };
 
 struct Parsed {
-    std::string body, html;
+    std::string body, html;  // UTF-8, whole (NULs kept)
     bool haveBody = false, haveHtml = false;
     std::vector<Attachment> attachments;
+    std::vector<std::string> notes;  // what the import changed or guessed
 };
 
 std::string StreamBytes(GMimeStream* s)
@@ -112,16 +113,109 @@ std::string MimeTypeOf(GMimeObject* part)
     return t.p ? t.Str() : "application/octet-stream";
 }
 
+// The content of a leaf part with its transfer encoding undone.
+std::string DecodedBytes(GMimePart* leaf)
+{
+    GMimeDataWrapper* content = g_mime_part_get_content(leaf);
+    if (!content)
+        return std::string();
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, mem.p);
+    return StreamBytes(mem.p);
+}
+
+bool IsUtf8Charset(const char* charset)
+{
+    if (!charset)
+        return true;  // no charset: US-ASCII, a subset
+    const char* canon = g_mime_charset_canon_name(charset);
+    return canon && (g_ascii_strcasecmp(canon, "utf-8") == 0 ||
+                     g_ascii_strcasecmp(canon, "us-ascii") == 0 ||
+                     g_ascii_strcasecmp(canon, "ascii") == 0);
+}
+
+// A text part's content as UTF-8 of its whole length (NUL bytes kept). UTF-8 and
+// ASCII content is passed on as it is: the conversion to UTF-16 later turns invalid
+// sequences into U+FFFD instead of dropping them. Other charsets go through iconv.
+std::string TextUtf8(GMimePart* leaf)
+{
+    const std::string raw = DecodedBytes(leaf);
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(leaf), "charset");
+    if (IsUtf8Charset(charset))
+        return raw;
+    GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8");
+    if (!filter)
+        return raw;  // a charset iconv does not know: read as UTF-8
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    GRef<GMimeStream> filtered(g_mime_stream_filter_new(mem.p));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.p), filter);
+    g_object_unref(filter);
+    g_mime_stream_write(filtered.p, raw.data(), raw.size());
+    g_mime_stream_flush(filtered.p);
+    return StreamBytes(mem.p);
+}
+
+// A part whose Content-Type is "text" alone (no subtype) is text/plain (RFC 2045 5.2);
+// GMime reads that header as application/octet-stream, so the header as written is
+// looked at too.
+bool IsPlainText(GMimeObject* part)
+{
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    if (ct && g_mime_content_type_is_type(ct, "text", "plain"))
+        return true;
+    const char* raw = g_mime_object_get_header(part, "Content-Type");
+    if (!raw)
+        return false;
+    std::string v = raw;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
+        v.pop_back();
+    size_t b = 0;
+    while (b < v.size() && std::isspace(static_cast<unsigned char>(v[b])))
+        ++b;
+    return g_ascii_strcasecmp(v.substr(b).c_str(), "text") == 0;
+}
+
+// The whole part, headers and content, as it would be written.
+std::string WholePart(GMimeObject* part)
+{
+    GRef<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(part, nullptr, mem.p);
+    return StreamBytes(mem.p);
+}
+
 // Walks the MIME tree depth first, in document order.
-void Collect(GMimeObject* part, Parsed* out)
+void Collect(GMimeObject* part, Parsed* out, int depth = 0)
 {
     if (!part)
         return;
+    if (depth >= kMaxMimeDepth) {
+        // Deeper than any real message nests: kept whole as one attachment.
+        Attachment a;
+        a.name = "nested-part.eml";
+        a.mimeType = "message/rfc822";
+        a.data = WholePart(part);
+        out->attachments.push_back(std::move(a));
+        out->notes.push_back("parts nested deeper than " + std::to_string(kMaxMimeDepth) +
+                             " levels kept as one attachment");
+        return;
+    }
     if (GMIME_IS_MULTIPART(part)) {
         GMimeMultipart* mp = GMIME_MULTIPART(part);
         const int n = g_mime_multipart_get_count(mp);
+        if (n == 0) {
+            // The boundary never appears: the text is all in the prologue. Kept as the
+            // body, as mail readers show it.
+            const char* text = g_mime_multipart_get_prologue(mp);
+            if (text && *text && !out->haveBody) {
+                out->body = text;
+                out->haveBody = true;
+                out->notes.push_back("multipart without its boundary: its text kept as the body");
+            }
+            return;
+        }
         for (int i = 0; i < n; ++i)
-            Collect(g_mime_multipart_get_part(mp, i), out);
+            Collect(g_mime_multipart_get_part(mp, i), out, depth + 1);
         return;
     }
     if (GMIME_IS_MESSAGE_PART(part)) {
@@ -142,17 +236,17 @@ void Collect(GMimeObject* part, Parsed* out)
         return;
     GMimePart* leaf = GMIME_PART(part);
     const bool attachment = g_mime_part_is_attachment(leaf);
-    if (!attachment && GMIME_IS_TEXT_PART(part)) {
+    if (!attachment) {
         GMimeContentType* ct = g_mime_object_get_content_type(part);
-        const bool plain = g_mime_content_type_is_type(ct, "text", "plain");
+        const bool plain = IsPlainText(part);
         const bool html = g_mime_content_type_is_type(ct, "text", "html");
         if ((plain && !out->haveBody) || (html && !out->haveHtml)) {
-            GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+            std::string text = TextUtf8(leaf);
             if (plain) {
-                out->body = text.Str();
+                out->body = std::move(text);
                 out->haveBody = true;
             } else {
-                out->html = text.Str();
+                out->html = std::move(text);
                 out->haveHtml = true;
             }
             return;
@@ -162,13 +256,163 @@ void Collect(GMimeObject* part, Parsed* out)
     const char* filename = g_mime_part_get_filename(leaf);
     a.name = filename ? filename : "";
     a.mimeType = MimeTypeOf(part);
-    GMimeDataWrapper* content = g_mime_part_get_content(leaf);
-    if (content) {
-        GRef<GMimeStream> mem(g_mime_stream_mem_new());
-        g_mime_data_wrapper_write_to_stream(content, mem.p);  // decodes the transfer encoding
-        a.data = StreamBytes(mem.p);
-    }
+    a.data = DecodedBytes(leaf);
     out->attachments.push_back(std::move(a));
+}
+
+bool IsHeaderFieldLine(const std::string& line)
+{
+    // field-name = 1*(printable US-ASCII except ':'), then ':'.
+    size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':')
+        ++i;
+    return i > 0 && i < line.size() && line[i] == ':';
+}
+
+// The boundary parameters declared anywhere in the text (a superset of the real ones
+// is harmless: a line is a boundary only when it is "--" and one of them exactly).
+std::vector<std::string> DeclaredBoundaries(const std::string& mime)
+{
+    std::vector<std::string> out;
+    std::string lower(mime.size(), '\0');
+    for (size_t i = 0; i < mime.size(); ++i)
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mime[i])));
+    for (size_t at = lower.find("boundary="); at != std::string::npos;
+         at = lower.find("boundary=", at + 1)) {
+        size_t i = at + 9;
+        std::string b;
+        if (i < mime.size() && mime[i] == '"') {
+            const size_t end = mime.find('"', i + 1);
+            if (end == std::string::npos)
+                continue;
+            b = mime.substr(i + 1, end - i - 1);
+        } else {
+            while (i < mime.size() && !std::strchr(" \t\r\n;", mime[i]))
+                b.push_back(mime[i++]);
+        }
+        if (!b.empty() && b.size() <= 200)
+            out.push_back(b);
+    }
+    return out;
+}
+
+// Repairs header blocks before the parser sees them: in the top block and in the
+// block after each declared boundary line, NUL bytes become U+FFFD, and a line that
+// is neither a header field nor a continuation ends the block (an empty line is put
+// before it, so it starts the body instead of being swallowed as a header).
+std::string RepairHeaderBlocks(const std::string& mime, std::vector<std::string>* notes)
+{
+    const std::vector<std::string> boundaries = DeclaredBoundaries(mime);
+    std::string out;
+    out.reserve(mime.size() + 16);
+    bool inHeader = true, nulNoted = false, endNoted = false;
+    size_t at = 0;
+    while (at < mime.size()) {
+        size_t nl = mime.find('\n', at);
+        const size_t next = nl == std::string::npos ? mime.size() : nl + 1;
+        std::string line = mime.substr(at, next - at);
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r'))
+            bare.pop_back();
+        if (inHeader) {
+            if (bare.empty()) {
+                inHeader = false;
+            } else if (bare[0] != ' ' && bare[0] != '\t' && !IsHeaderFieldLine(bare)) {
+                out += line.size() > bare.size() + 1 ? "\r\n" : "\n";
+                inHeader = false;
+                if (!endNoted)
+                    notes->push_back("a header block without its empty line: the body starts "
+                                     "at the first line that is not a header");
+                endNoted = true;
+            } else if (bare.find('\0') != std::string::npos) {
+                std::string fixed;
+                for (char c : line)
+                    fixed += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+                line = fixed;
+                if (!nulNoted)
+                    notes->push_back("NUL bytes in header lines replaced by U+FFFD");
+                nulNoted = true;
+            }
+        } else if (bare.size() > 2 && bare[0] == '-' && bare[1] == '-') {
+            std::string b = bare.substr(2);
+            while (!b.empty() && (b.back() == ' ' || b.back() == '\t'))
+                b.pop_back();
+            for (const auto& d : boundaries)
+                if (b == d)
+                    inHeader = true;
+        }
+        out += line;
+        at = next;
+    }
+    return out;
+}
+
+// "hh:mm" not followed by ":ss" gets ":00", so a date without seconds keeps its minute.
+std::string AddMissingSeconds(const std::string& date)
+{
+    const auto digit = [&](size_t k) {
+        return k < date.size() && std::isdigit(static_cast<unsigned char>(date[k]));
+    };
+    for (size_t i = 0; i < date.size(); ++i) {
+        if (!digit(i) || (i > 0 && digit(i - 1)))
+            continue;
+        const size_t colon = digit(i + 1) ? i + 2 : i + 1;
+        if (colon >= date.size() || date[colon] != ':' || !digit(colon + 1) || !digit(colon + 2) ||
+            digit(colon + 3))
+            continue;
+        const size_t end = colon + 3;
+        if (end < date.size() && date[end] == ':')
+            return date;  // has its seconds
+        return date.substr(0, end) + ":00" + date.substr(end);
+    }
+    return date;
+}
+
+// "NAME <>" (a sender with an empty address): the name, unquoted.
+std::string NameBeforeEmptyAddress(const char* header)
+{
+    if (!header)
+        return std::string();
+    std::string v = header;
+    const size_t lt = v.find("<>");
+    if (lt == std::string::npos)
+        return std::string();
+    std::string name = v.substr(0, lt);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    size_t b = 0;
+    while (b < name.size() && std::isspace(static_cast<unsigned char>(name[b])))
+        ++b;
+    name = name.substr(b);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
+    GText decoded(g_mime_utils_header_decode_phrase(nullptr, name.c_str()));
+    return decoded.p ? decoded.Str() : name;
+}
+
+// A text property written through a stream, so that it keeps every code unit
+// (SetProps takes NUL-terminated strings).
+bool WriteTextStream(IMAPIProp* obj, ULONG tag, const std::u16string& text)
+{
+    LPUNKNOWN unk = nullptr;
+    if (FAILED(obj->OpenProperty(tag, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, &unk)))
+        return false;
+    Ref<IStream> s;
+    s.p = static_cast<IStream*>(unk);
+    const size_t bytes = text.size() * sizeof(char16_t);
+    if (bytes > 0xFFFFFFF0u)
+        return false;
+    std::string le = std::string();
+    le.reserve(bytes);
+    for (char16_t c : text) {
+        le.push_back(static_cast<char>(c & 0xFF));
+        le.push_back(static_cast<char>(c >> 8));
+    }
+    ULONG written = 0;
+    if (!le.empty() &&
+        (FAILED(s->Write(le.data(), static_cast<ULONG>(le.size()), &written)) || written != le.size()))
+        return false;
+    return SUCCEEDED(s->Commit(0));
 }
 
 // 0 low, 1 normal, 2 high, from Importance or else X-Priority.
@@ -328,7 +572,9 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
                EmlImportResult* result, std::string* why)
 {
     InitGMime();
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
+    Parsed parsed;
+    const std::string repaired = RepairHeaderBlocks(mime, &parsed.notes);
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(repaired.data(), repaired.size()));
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
     if (!msg.p) {
@@ -337,10 +583,14 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
     }
     GMimeObject* top = GMIME_OBJECT(msg.p);
 
-    Parsed parsed;
     Collect(g_mime_message_get_mime_part(msg.p), &parsed);
     std::vector<Mailbox> from;
     Mailboxes(g_mime_message_get_from(msg.p), &from);
+    if (from.empty()) {
+        const std::string name = NameBeforeEmptyAddress(g_mime_object_get_header(top, "From"));
+        if (!name.empty())
+            from.push_back({name, ""});
+    }
     std::vector<std::pair<ULONG, Mailbox>> recips;
     const std::pair<GMimeAddressType, ULONG> kinds[] = {{GMIME_ADDRESS_TYPE_TO, MAPI_TO},
                                                         {GMIME_ADDRESS_TYPE_CC, MAPI_CC},
@@ -352,9 +602,21 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
             recips.push_back({k.second, b});
     }
     GDateTime* date = g_mime_message_get_date(msg.p);
+    GDateTime* repairedDate = nullptr;
+    if (const char* raw = g_mime_object_get_header(top, "Date")) {
+        // A date without seconds: GMime drops what it cannot read; ":00" keeps the minute.
+        const std::string fixed = AddMissingSeconds(raw);
+        if (fixed != raw) {
+            repairedDate = g_mime_utils_header_decode_date(fixed.c_str());
+            if (repairedDate)
+                date = repairedDate;
+        }
+    }
+    const ULONGLONG now = WallFileTime();
     const FILETIME sent = date ? FileTimeFromUnix(g_date_time_to_unix(date))
-                               : FILETIME{static_cast<DWORD>(WallFileTime()),
-                                          static_cast<DWORD>(WallFileTime() >> 32)};
+                               : FILETIME{static_cast<DWORD>(now), static_cast<DWORD>(now >> 32)};
+    if (repairedDate)
+        g_date_time_unref(repairedDate);
     GText headers(g_mime_object_get_headers(top, nullptr));
     const char* subject = g_mime_message_get_subject(msg.p);
 
@@ -370,6 +632,18 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
         if (SUCCEEDED(Get(m.p, {PR_ENTRYID}, &ids)))
             result->entryId = ids.Bytes(PR_ENTRYID);
     }
+    auto headerText = [&](const char* name) {
+        const char* v = g_mime_object_get_header(top, name);
+        std::string t = v ? v : "";
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+            t.pop_back();
+        size_t b = 0;
+        while (b < t.size() && std::isspace(static_cast<unsigned char>(t[b])))
+            ++b;
+        return Utf8ToWide(t.substr(b));
+    };
+    std::u16string messageId = headerText("Message-ID"), inReplyTo = headerText("In-Reply-To"),
+                   references = headerText("References");
     std::u16string cls = u"IPM.Note", smtp = u"SMTP", subj = Utf8ToWide(subject ? subject : ""),
                    hdrs = Utf8ToWide(headers.Str()),
                    fromName = Utf8ToWide(from.empty() ? "" : from[0].name.empty() ? from[0].address
@@ -394,15 +668,23 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
         for (ULONG tag : {PR_SENDER_ADDRTYPE, PR_SENT_REPRESENTING_ADDRTYPE})
             props.push_back(Str(tag, smtp));
     }
-    if (parsed.haveBody)
-        props.push_back(Str(PR_BODY, body));
-    if (parsed.haveHtml)
-        props.push_back(Str(PR_BODY_HTML, html));
+    if (!messageId.empty())
+        props.push_back(Str(PR_INTERNET_MESSAGE_ID, messageId));
+    if (!inReplyTo.empty())
+        props.push_back(Str(PR_IN_REPLY_TO_ID, inReplyTo));
+    if (!references.empty())
+        props.push_back(Str(PR_INTERNET_REFERENCES, references));
     if (FAILED(m->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr)) ||
+        (parsed.haveBody && !WriteTextStream(m.p, PR_BODY, body)) ||
+        (parsed.haveHtml && !WriteTextStream(m.p, PR_BODY_HTML, html)) ||
         !AddRecipients(m.p, recips)) {
         *why = "cannot write the message";
         return false;
     }
+    if (body.find(u'\0') != std::u16string::npos || html.find(u'\0') != std::u16string::npos)
+        parsed.notes.push_back("NUL bytes kept in the body");
+    if (body.find(u'\xFFFD') != std::u16string::npos || html.find(u'\xFFFD') != std::u16string::npos)
+        parsed.notes.push_back("bytes that are not valid in the body's charset shown as U+FFFD");
     for (const Attachment& a : parsed.attachments) {
         if (!WriteAttachment(m.p, a)) {
             *why = "cannot write attachment " + a.name;
@@ -414,6 +696,7 @@ bool ImportEml(Handset& h, const std::string& folderId, const std::string& mime,
         *why = "cannot save the message";
         return false;
     }
+    result->notes = std::move(parsed.notes);
     return true;
 }
 
@@ -430,9 +713,35 @@ GMimeObject* TextPart(const char* subtype, const std::string& utf8)
     return GMIME_OBJECT(tp);
 }
 
+// An attached message as a message/rfc822 part with the message as it is (RFC 2046
+// 5.2.1 allows only 7bit, 8bit or binary there); null when the data is not a message.
+GMimeObject* MessageAttachmentPart(const std::string& name, const std::string& data)
+{
+    GRef<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
+    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(mem.p));
+    GRef<GMimeMessage> inner(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!inner.p)
+        return nullptr;
+    GMimeMessagePart* part = g_mime_message_part_new_with_message("rfc822", inner.p);
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    if (!name.empty())
+        g_mime_object_set_content_disposition_parameter(GMIME_OBJECT(part), "filename",
+                                                        name.c_str());
+    bool eightBit = false;
+    for (unsigned char c : data)
+        eightBit = eightBit || c >= 0x80;
+    g_mime_object_set_header(GMIME_OBJECT(part), "Content-Transfer-Encoding",
+                             eightBit ? "8bit" : "7bit", nullptr);
+    return GMIME_OBJECT(part);
+}
+
 GMimeObject* AttachmentPart(const std::string& name, const std::string& mimeType,
                             const std::string& data)
 {
+    if (g_ascii_strcasecmp(mimeType.c_str(), "message/rfc822") == 0) {
+        if (GMimeObject* part = MessageAttachmentPart(name, data))
+            return part;
+    }
     const size_t slash = mimeType.find('/');
     const bool valid = slash != std::string::npos && slash > 0 && slash + 1 < mimeType.size() &&
                        mimeType.find_first_of(" \t\r\n;\"", 0) == std::string::npos;
@@ -482,7 +791,8 @@ bool ExportEml(Handset& h, const std::string& entryId, EmlExportResult* result, 
     }
     Props p;
     if (FAILED(Get(m.p, {PR_SUBJECT, PR_SENDER_NAME, PR_SENDER_EMAIL_ADDRESS, PR_CLIENT_SUBMIT_TIME,
-                         PR_MESSAGE_DELIVERY_TIME, PR_BODY, PR_BODY_HTML, PR_IMPORTANCE},
+                         PR_MESSAGE_DELIVERY_TIME, PR_BODY, PR_BODY_HTML, PR_IMPORTANCE,
+                         PR_INTERNET_MESSAGE_ID, PR_IN_REPLY_TO_ID, PR_INTERNET_REFERENCES},
                    &p))) {
         *why = "cannot read the message";
         return false;
@@ -499,9 +809,15 @@ bool ExportEml(Handset& h, const std::string& entryId, EmlExportResult* result, 
     };
 
     GRef<GMimeMessage> msg(g_mime_message_new(TRUE));
-    if (!text(PR_SENDER_EMAIL_ADDRESS).empty() || !text(PR_SENDER_NAME).empty())
-        g_mime_message_add_mailbox(msg.p, GMIME_ADDRESS_TYPE_FROM, text(PR_SENDER_NAME).c_str(),
+    if (!text(PR_SENDER_EMAIL_ADDRESS).empty() || !text(PR_SENDER_NAME).empty()) {
+        // A sender stored without a display name (the name is the address) is written
+        // as a bare address.
+        std::string name = text(PR_SENDER_NAME);
+        if (name == text(PR_SENDER_EMAIL_ADDRESS))
+            name.clear();
+        g_mime_message_add_mailbox(msg.p, GMIME_ADDRESS_TYPE_FROM, name.c_str(),
                                    text(PR_SENDER_EMAIL_ADDRESS).c_str());
+    }
     Ref<IMAPITable> recips;
     if (SUCCEEDED(m->GetRecipientTable(MAPI_UNICODE, &recips.p))) {
         SizedSPropTagArray(3, cols) = {3, {PR_RECIPIENT_TYPE, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS}};
@@ -538,8 +854,30 @@ bool ExportEml(Handset& h, const std::string& entryId, EmlExportResult* result, 
         g_mime_message_set_date(msg.p, dt);
         g_date_time_unref(dt);
     }
-    GText mid(g_mime_utils_generate_message_id("handset.invalid"));
-    g_mime_message_set_message_id(msg.p, mid.p);
+    // The stored ids as they were received (angle brackets included); a new
+    // Message-ID only for a message that has none.
+    auto idText = [&](ULONG tag) {
+        std::string v = text(tag);
+        for (char& c : v)
+            if (c == '\r' || c == '\n')
+                c = ' ';  // never a header break
+        return v;
+    };
+    if (!idText(PR_INTERNET_MESSAGE_ID).empty()) {
+        std::string id = idText(PR_INTERNET_MESSAGE_ID);
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+            id = id.substr(1, id.size() - 2);
+        g_mime_message_set_message_id(msg.p, id.c_str());
+    } else {
+        GText mid(g_mime_utils_generate_message_id("handset.invalid"));
+        g_mime_message_set_message_id(msg.p, mid.p);
+    }
+    if (!idText(PR_IN_REPLY_TO_ID).empty())
+        g_mime_object_set_header(GMIME_OBJECT(msg.p), "In-Reply-To",
+                                 idText(PR_IN_REPLY_TO_ID).c_str(), nullptr);
+    if (!idText(PR_INTERNET_REFERENCES).empty())
+        g_mime_object_set_header(GMIME_OBJECT(msg.p), "References",
+                                 idText(PR_INTERNET_REFERENCES).c_str(), nullptr);
     if (has(PR_IMPORTANCE) && p.Long(PR_IMPORTANCE) != 1)
         g_mime_object_set_header(GMIME_OBJECT(msg.p), "Importance",
                                  p.Long(PR_IMPORTANCE) == 0 ? "low" : "high", nullptr);

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <jansson.h>
+
 #include "Platform/DeviceRoot.h"
+#include "Platform/Journal.h"
+#include "Platform/MailProgram.h"
 #include "Platform/Time.h"
 #include "tools/handset/Commands.h"
 #include "tools/handset/Eml.h"
@@ -21,8 +25,6 @@ namespace {
 constexpr ULONG kStatusWholeRequested = 0x1000;        // message: the whole message
 constexpr ULONG kStatusAttachRequested = 0x1000;      // attachment: this attachment
 constexpr ULONG kStatusSomeAttachRequested = 0x200000;  // message: some attachment
-// The event journal: JSON lines in the device root.
-constexpr const char* kJournalFileName = "journal.jsonl";
 
 // A FILETIME as "YYYY-MM-DDTHH:MM:SSZ" (UTC).
 std::string IsoTime(const FILETIME& ft)
@@ -34,6 +36,37 @@ std::string IsoTime(const FILETIME& ft)
     std::snprintf(buf, sizeof(buf), "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay,
                   st.wHour, st.wMinute, st.wSecond);
     return buf;
+}
+
+// Bits as words ("none" for 0); bits without a name as one hex number.
+std::string Words(ULONG bits, std::initializer_list<std::pair<ULONG, const char*>> names)
+{
+    std::string out;
+    for (const auto& n : names)
+        if (bits & n.first) {
+            out += (out.empty() ? "" : ", ") + std::string(n.second);
+            bits &= ~n.first;
+        }
+    if (bits) {
+        char rest[16];
+        std::snprintf(rest, sizeof(rest), "0x%X", static_cast<unsigned>(bits));
+        out += (out.empty() ? "" : ", ") + std::string(rest);
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string FlagWords(ULONG flags)
+{
+    return Words(flags, {{MSGFLAG_READ, "read"}, {0x2, "unmodified"}, {0x4, "submitted"},
+                         {MSGFLAG_UNSENT, "unsent"}, {0x10, "has-attachments"}, {0x20, "from-me"}});
+}
+
+std::string StatusWords(ULONG status, bool attachment)
+{
+    if (attachment)
+        return Words(status, {{kStatusAttachRequested, "download-requested"}});
+    return Words(status, {{kStatusWholeRequested, "whole-message-requested"},
+                          {kStatusSomeAttachRequested, "attachment-requested"}});
 }
 
 Record MessageSummary(const std::string& id, const Props& p)
@@ -92,6 +125,8 @@ int CmdShow(Handset& h, const std::string& id)
                    &p)))
         return Fail("cannot read the message");
     Record r = MessageSummary(id, p);
+    r.Text("flags.words", FlagWords(p.Long(PR_MESSAGE_FLAGS)));
+    r.Text("status.words", StatusWords(p.Long(PR_MSG_STATUS), false));
     r.Text("parent", Hex(p.Bytes(PR_PARENT_ENTRYID)));
     r.Text("from", p.Text(PR_SENDER_NAME));
     r.Text("from.address", p.Text(PR_SENDER_EMAIL_ADDRESS));
@@ -114,6 +149,8 @@ int CmdShow(Handset& h, const std::string& id)
                 r.Text("recipient." + std::to_string(i),
                        std::string(kind) + " " +
                            (PROP_TYPE(v[2].ulPropTag) == PT_UNICODE ? WideToUtf8(v[2].Value.lpszW) : ""));
+                r.Text("recipient." + std::to_string(i) + ".name",
+                       PROP_TYPE(v[1].ulPropTag) == PT_UNICODE ? WideToUtf8(v[1].Value.lpszW) : "");
             }
             FreeProws(rows);
         }
@@ -135,6 +172,8 @@ int CmdShow(Handset& h, const std::string& id)
                            " status " + std::to_string(PROP_TYPE(v[3].ulPropTag) == PT_LONG ? v[3].Value.ul : 0));
                 r.Text("attachment." + std::to_string(i) + ".type",
                        PROP_TYPE(v[4].ulPropTag) == PT_UNICODE ? WideToUtf8(v[4].Value.lpszW) : "");
+                r.Text("attachment." + std::to_string(i) + ".status.words",
+                       StatusWords(PROP_TYPE(v[3].ulPropTag) == PT_LONG ? v[3].Value.ul : 0, true));
             }
             FreeProws(rows);
         }
@@ -286,6 +325,9 @@ int CmdImportEml(Handset& h, const std::string& storeName, const std::string& pa
     r.Text("entryid", Hex(result.entryId));
     r.Text("folder", Hex(folderId));
     r.Number("attachments", result.attachments);
+    r.Number("notes", result.notes.size());
+    for (size_t i = 0; i < result.notes.size(); ++i)
+        r.Text("note." + std::to_string(i), result.notes[i]);
     PrintRecord(r);
     return 0;
 }
@@ -359,24 +401,78 @@ int CmdAbShow(Handset& h, const std::string& id)
 
 }  // namespace
 
+// What the mail program's entry points answered, in words.
+static int MailProgramResult(HRESULT hr)
+{
+    if (hr == S_OK) {
+        Record r;
+        r.Text("result", "recorded in the journal");
+        PrintRecord(r);
+        return 0;
+    }
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+    if (hr == MAPI_E_NOT_FOUND)
+        return Fail("the mail program found no such store, folder, message or account");
+    return Fail(std::string("the mail program refused the call (") + code + ")");
+}
+
 int RunJournal()
 {
-    std::ifstream f(DeviceRoot() + "/" + kJournalFileName, std::ios::binary);
-    std::vector<std::string> lines;
+    // Every line is read with a JSON parser: a line that is not one JSON object (a
+    // torn last line, or text put there by hand) is counted and left out, so --json
+    // always prints one valid document.
+    std::ifstream f(DeviceRoot() + "/" + plat::kJournalFileName, std::ios::binary);
+    json_t* events = json_array();
+    size_t skipped = 0;
     std::string line;
-    while (std::getline(f, line))
-        if (!line.empty())
-            lines.push_back(line);
-    if (g_json) {
-        std::printf("{\"journal\": [");
-        for (size_t i = 0; i < lines.size(); ++i)
-            std::printf("%s%s", i ? ", " : "", lines[i].c_str());
-        std::printf("]}\n");
-    } else {
-        std::printf("journal: %zu\n", lines.size());
-        for (const auto& l : lines)
-            std::printf("  %s\n", l.c_str());
+    while (std::getline(f, line)) {
+        if (line.empty())
+            continue;
+        json_error_t err;
+        json_t* e = json_loadb(line.data(), line.size(), JSON_ALLOW_NUL, &err);
+        if (!json_is_object(e) || !json_is_string(json_object_get(e, "kind"))) {
+            json_decref(e);
+            ++skipped;
+            continue;
+        }
+        json_array_append_new(events, e);
     }
+    if (g_json) {
+        json_t* doc = json_pack("{s:o,s:I}", "journal", events, "skipped",
+                                static_cast<json_int_t>(skipped));
+        char* text = json_dumps(doc, JSON_ENSURE_ASCII | JSON_PRESERVE_ORDER);
+        std::printf("%s\n", text ? text : "{}");
+        std::free(text);
+        json_decref(doc);
+        return 0;
+    }
+    std::printf("journal: %zu\n", json_array_size(events));
+    size_t i;
+    json_t* e;
+    json_array_foreach(events, i, e) {
+        const char* wall = json_string_value(json_object_get(e, "wall"));
+        std::string text = std::string("  ") + (wall ? wall : "?") + " " +
+                           json_string_value(json_object_get(e, "kind"));
+        json_t* pid = json_object_get(e, "pid");
+        if (json_is_integer(pid))
+            text += " pid=" + std::to_string(json_integer_value(pid));
+        const char* key;
+        json_t* v;
+        json_object_foreach(json_object_get(e, "fields"), key, v) {
+            text += std::string(" ") + key + "=";
+            if (json_is_string(v))
+                text += JsonString(std::string(json_string_value(v), json_string_length(v)));
+            else if (json_is_integer(v))
+                text += std::to_string(json_integer_value(v));
+            else
+                text += "?";
+        }
+        std::printf("%s\n", text.c_str());
+    }
+    if (skipped)
+        std::printf("skipped: %zu (not one JSON object each)\n", skipped);
+    json_decref(events);
     return 0;
 }
 
@@ -386,7 +482,8 @@ int RunMailCommand(const std::vector<std::string>& args)
                                         "read",    "unread",  "delete",  "move",
                                         "request-message",    "request-attachment",
                                         "compose", "send",    "import-eml", "export-eml",
-                                        "ab-add",  "ab-show"};
+                                        "ab-add",  "ab-show", "mail-folder", "mail-show",
+                                        "mail-compose"};
     const std::string cmd = args.empty() ? "" : args[0];
     bool mine = false;
     for (const char* c : kMine)
@@ -488,6 +585,40 @@ int RunMailCommand(const std::vector<std::string>& args)
         return CmdImportEml(h, args[1], args[2], args[3]);
     if (cmd == "export-eml" && n == 2)
         return id(1, &eid) ? CmdExportEml(h, eid, args[2]) : Usage();
+    if (cmd == "mail-folder" && n == 2) {
+        Ref<IMsgStore> store;
+        if (!h.OpenStoreByName(args[1], &store.p))
+            return Fail("no store " + args[1]);
+        if (!h.OpenFolderPath(store.p, args[2], &other))
+            return Fail("no folder " + args[2]);
+        return MailProgramResult(plat::MailSwitchToFolder(
+            static_cast<ULONG>(other.size()), reinterpret_cast<LPENTRYID>(other.data())));
+    }
+    if (cmd == "mail-show" && n == 1) {
+        if (!id(1, &eid))
+            return Usage();
+        return MailProgramResult(plat::MailDisplayMessage(
+            static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data())));
+    }
+    if (cmd == "mail-compose" && n >= 1) {
+        std::u16string account = Utf8ToWide(args[1]), to, subject;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (i + 1 >= args.size())
+                return Usage();
+            if (args[i] == "--to")
+                to = Utf8ToWide(args[++i]);
+            else if (args[i] == "--subject")
+                subject = Utf8ToWide(args[++i]);
+            else
+                return Usage();
+        }
+        plat::MailComposeRecord rec;
+        rec.dwFlags = plat::kMailComposeAccountIsName;
+        rec.pszAccount = account.c_str();
+        rec.pszTo = to.c_str();
+        rec.pszSubject = subject.c_str();
+        return MailProgramResult(plat::MailComposeMessage(&rec));
+    }
     return Usage();
 }
 

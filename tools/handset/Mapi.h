@@ -88,6 +88,17 @@ inline HRESULT SetLong(IMAPIProp* obj, ULONG tag, ULONG value)
     return obj->SetProps(1, &v, nullptr);
 }
 
+// Names of stores and folders compare without regard to case.
+inline bool SameTextIgnoringCase(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ToUpper(a[i]) != ToUpper(b[i]))
+            return false;
+    return true;
+}
+
 class Handset {
 public:
     ~Handset()
@@ -141,11 +152,7 @@ public:
             return false;
         const std::u16string want = Utf8ToWide(name);
         for (const auto& s : stores) {
-            const std::u16string have = Utf8ToWide(s.second);
-            bool same = have.size() == want.size();
-            for (size_t i = 0; same && i < have.size(); ++i)
-                same = ToUpper(have[i]) == ToUpper(want[i]);
-            if (same)
+            if (SameTextIgnoringCase(Utf8ToWide(s.second), want))
                 return SUCCEEDED(m_session->OpenMsgStore(0, static_cast<ULONG>(s.first.size()),
                                                          Eid(s.first), nullptr,
                                                          MDB_NO_DIALOG | MAPI_BEST_ACCESS, store));
@@ -213,8 +220,11 @@ public:
             if (name.empty() || !Children(current.p, &kids))
                 return false;
             bool found = false;
+            // Folder names compare without regard to case, as the store keeps them
+            // unique that way (and as store names compare).
+            const std::u16string want = Utf8ToWide(name);
             for (const auto& k : kids)
-                if (k.second == name) {
+                if (SameTextIgnoringCase(Utf8ToWide(k.second), want)) {
                     id = k.first;
                     found = true;
                     break;

@@ -92,7 +92,26 @@ bool Failed(HRESULT hr, const std::string& what, std::string* why)
             return false;                      \
     } while (0)
 
-bool ReadContactFrom(IContact* c, ContactData* out, std::string* why)
+// The named property that holds a contact's vCard UID.
+constexpr const WCHAR* kUidPropertyName = u"Kavro vCard UID";
+
+// The contact's UID ("" when it has none or uidProp is 0: the name was never made).
+bool ReadUid(IContact* c, CEPROPID uidProp, std::string* uid)
+{
+    uid->clear();
+    Com<IItem> item;
+    if (!uidProp || !As(c, IID_IItem, &item))
+        return true;
+    CEPROPVAL* v = nullptr;
+    if (FAILED(item.p->GetProps(&uidProp, 0, 1, &v, nullptr)) || !v)
+        return true;
+    if (!(v[0].wFlags & CEDB_PROPNOTFOUND) && v[0].val.lpwstr)
+        *uid = WideToUtf8(v[0].val.lpwstr);
+    MAPIFreeBuffer(v);
+    return true;
+}
+
+bool ReadContactFrom(IContact* c, CEPROPID uidProp, ContactData* out, std::string* why)
 {
     size_t i = 0;
 #define HANDSET_READ_FIELD(Name) HANDSET_GET_TEXT(c, Name, out->text[i++]);
@@ -100,7 +119,7 @@ bool ReadContactFrom(IContact* c, ContactData* out, std::string* why)
 #undef HANDSET_READ_FIELD
     HANDSET_CALL(c->get_Birthday(&out->birthday), "reading Birthday");
     HANDSET_CALL(c->get_Oid(&out->oid), "reading the OID");
-    return true;
+    return ReadUid(c, uidProp, &out->uid);
 }
 
 bool ReadAppointmentValues(IAppointment* a, AppointmentData* out, std::string* why)
@@ -295,7 +314,7 @@ bool PimSession::ReadContact(LONG oid, ContactData* out, std::string* why)
         *why = "no contact " + std::to_string(oid);
         return false;
     }
-    return ReadContactFrom(c.p, out, why);
+    return ReadContactFrom(c.p, UidProp(false), out, why);
 }
 
 bool PimSession::ReadAppointment(LONG oid, AppointmentData* out, std::string* why)
@@ -307,6 +326,18 @@ bool PimSession::ReadAppointment(LONG oid, AppointmentData* out, std::string* wh
         return false;
     }
     return ReadAppointmentFrom(a.p, out, why);
+}
+
+CEPROPID PimSession::UidProp(bool create)
+{
+    if (!m_uidProp && m_app) {
+        LPCWSTR names[] = {kUidPropertyName};
+        CEPROPID id = 0;
+        if (SUCCEEDED(m_app->GetIDsFromNames(1, names, CEVT_LPWSTR | (create ? PIM_CREATE : 0),
+                                             &id)))
+            m_uidProp = id;
+    }
+    return m_uidProp;
 }
 
 bool PimSession::WriteContact(ContactData* data, std::string* why)
@@ -328,6 +359,18 @@ bool PimSession::WriteContact(ContactData* data, std::string* why)
     KAVRO_POOM_CONTACT_TEXT(HANDSET_WRITE_FIELD)
 #undef HANDSET_WRITE_FIELD
     HANDSET_CALL(c->put_Birthday(data->birthday), "writing Birthday");
+    if (!data->uid.empty() || UidProp(false)) {
+        Com<IItem> item;
+        const CEPROPID prop = UidProp(true);
+        if (prop && As(c.p, IID_IItem, &item)) {
+            std::u16string uid = Utf8ToWide(data->uid);
+            CEPROPVAL v{};
+            v.propid = prop;
+            v.wFlags = data->uid.empty() ? CEDB_PROPDELETE : 0;
+            v.val.lpwstr = uid.data();
+            HANDSET_CALL(item.p->SetProps(0, 1, &v), "writing the UID");
+        }
+    }
     HANDSET_CALL(c->Save(), "saving the contact");
     HANDSET_CALL(c->get_Oid(&data->oid), "reading the OID");
     return true;

@@ -32,6 +32,9 @@ struct ContactData {
     LONG oid = 0;  // 0: not stored yet
     std::array<std::string, kContactFieldCount> text;
     DATE birthday = 0;  // 0: none
+    // The vCard UID the contact was imported with ("" : none), kept in a named
+    // property of the item so that importing the card again updates it.
+    std::string uid;
     std::string& Field(const char* name) { return text[ContactFieldIndex(name)]; }
     const std::string& Field(const char* name) const { return text[ContactFieldIndex(name)]; }
 };
@@ -104,7 +107,10 @@ public:
 
 private:
     bool Items(INT folder, std::vector<LONG>* oids, std::string* why);
+    // The id of the UID's named property (created when asked); 0 when it does not exist.
+    plat::CEPROPID UidProp(bool create);
     plat::IPOutlookApp* m_app = nullptr;
+    plat::CEPROPID m_uidProp = 0;
 };
 
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" (also with a blank for T)

@@ -114,7 +114,8 @@ int ApplyContactFields(const std::vector<std::string>& words, size_t from, Conta
         while (k < kContactFieldCount && Lower(kContactFields[k]) != name)
             ++k;
         if (k == kContactFieldCount)
-            return BadValue("no contact field " + words[i].substr(0, words[i].find('=')));
+            return BadValue("no contact field " + words[i].substr(0, words[i].find('=')) +
+                            "; the fields are " + ContactFieldList());
         c->text[k] = value;
     }
     return 0;
@@ -132,6 +133,17 @@ Record ContactRecord(const ContactData& c, bool all)
             r.Text(kContactFields[k], c.text[k]);
     if (all && c.birthday != 0)
         r.Text("Birthday", FormatDate(c.birthday));
+    // The name a list shows: first and last name, else FileAs (a vCard with only FN).
+    auto text = [&](const char* field) {
+        for (size_t k = 0; k < kContactFieldCount; ++k)
+            if (std::string(kContactFields[k]) == field)
+                return c.text[k];
+        return std::string();
+    };
+    std::string display = text("FirstName");
+    if (!text("LastName").empty())
+        display += (display.empty() ? "" : " ") + text("LastName");
+    r.Text("DisplayName", display.empty() ? text("FileAs") : display);
     return r;
 }
 
@@ -311,7 +323,8 @@ int ApplyAppointmentFields(const std::vector<std::string>& words, size_t from, A
                 if (name == l.name)
                     f = &l;
             if (!f)
-                return BadValue("no appointment field " + name);
+                return BadValue("no appointment field " + name + "; the fields are " +
+                                AppointmentFieldList());
             if (!ParseLong(value, f->lo, f->hi, f->target))
                 return BadValue("bad value for " + name + ": " + value);
             if (name == "occurrences")
@@ -405,6 +418,17 @@ int CmdImportVCard(PimSession& s, const std::string& file)
     VCardImport parsed;
     if (!ParseVCards(text, &parsed, &why))
         return Fail(why);
+    // A card whose UID a contact already has updates that contact.
+    std::vector<ContactData> existing;
+    if (!s.ListContacts(&existing, &why))
+        return Fail(why);
+    for (ContactData& c : parsed.contacts) {
+        if (c.uid.empty())
+            continue;
+        for (const ContactData& e : existing)
+            if (e.uid == c.uid)
+                c.oid = e.oid;
+    }
     std::vector<Record> out;
     for (ContactData& c : parsed.contacts) {
         if (!s.WriteContact(&c, &why))
@@ -438,6 +462,25 @@ int CmdImportICal(PimSession& s, const std::string& file)
 }
 
 }  // namespace
+
+std::string ContactFieldList()
+{
+    std::string out;
+    for (size_t k = 0; k < kContactFieldCount; ++k)
+        out += std::string(k ? ", " : "") + kContactFields[k];
+    return out + ", Birthday (YYYY-MM-DD)";
+}
+
+std::string AppointmentFieldList()
+{
+    return "Subject, Location, Body, Start, End (YYYY-MM-DDTHH:MM[:SS] or YYYY-MM-DD), "
+           "AllDay (yes/no), BusyStatus (0-3), Sensitivity (0-3), ReminderSet (yes/no), "
+           "ReminderMinutes, Recurrence (none, daily, weekly, monthly, monthnth, yearly, "
+           "yearnth), Interval, DayOfWeekMask, DayOfMonth, Instance, MonthOfYear, "
+           "PatternStart, PatternEnd, Occurrences, Attendee=\"Name <address>[;optional|"
+           ";required|;resource][;accepted|;declined|;tentative|;none|;notresponded]\", "
+           "ClearAttendees (yes), DeleteOccurrence (an occurrence's start)";
+}
 
 int RunPimCommand(const std::vector<std::string>& args)
 {

@@ -223,6 +223,8 @@ void Apply(const Property& p, std::string value, ContactData* c, std::vector<std
         c->Field("Title") = part(3);
         if (!part(4).empty())
             warn->push_back(where + "name suffix \"" + part(4) + "\" dropped");
+    } else if (p.name == "uid") {
+        c->uid = Unescape(p.value);
     } else if (p.name == "fn") {
         c->Field("FileAs") = Unescape(value);
     } else if (p.name == "org") {
@@ -406,6 +408,8 @@ std::string WriteVCards(const std::vector<ContactData>& contacts)
                     fn += (fn.empty() ? "" : " ") + f(part);
         }
         line("FN:" + Escape(fn));  // required in 3.0, also when empty
+        if (!c.uid.empty())
+            line("UID:" + Escape(c.uid));
         if (!f("CompanyName").empty())
             line("ORG:" + Escape(f("CompanyName")));
         if (!f("JobTitle").empty())

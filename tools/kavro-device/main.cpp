@@ -62,14 +62,57 @@ constexpr Sound kSounds[] = {
     {"Default.wav", 440.0, 0.2},
 };
 
+struct CommandUsage {
+    const char* command;
+    const char* text;
+};
+constexpr CommandUsage kUsage[] = {
+    {"create",
+     "kavro-device create [--root DIR] [--owner NAME] [--screen WxH]\n"
+     "                    [--platform TYPE] [--tz-index N] [--force]\n"
+     "    makes DIR a device root (profile, registry, empty stores, sounds)\n"},
+    {"show", "kavro-device show [--root DIR]\n    what a device root holds\n"},
+    {"add-account",
+     "kavro-device add-account NAME [--root DIR] [--address ADDR] [--type IMAP4|Kavro]\n"
+     "    a mail account with its store; prints its GUID\n"},
+    {"remove-account",
+     "kavro-device remove-account GUID [--root DIR]\n    removes an account and its mail\n"},
+};
+
+// The usage of one command, or of all ("" or an unknown command).
+void PrintUsage(FILE* to, const std::string& command)
+{
+    std::fprintf(to, "usage:\n");
+    bool one = false;
+    for (const auto& u : kUsage)
+        if (command == u.command) {
+            std::fprintf(to, "  %s", u.text);
+            one = true;
+        }
+    if (!one)
+        for (const auto& u : kUsage)
+            std::fprintf(to, "  %s", u.text);
+    if (!one)
+        std::fprintf(to, "Without --root: $KAVRO_DEVICE_ROOT, else ~/.local/share/kavro/device.\n");
+}
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: kavro-device create [--root DIR] [--owner NAME] [--screen WxH]\n"
-                 "                           [--platform TYPE] [--tz-index N] [--force]\n"
-                 "       kavro-device show [--root DIR]\n"
-                 "       kavro-device add-account NAME [--root DIR] [--address ADDR] [--type IMAP4|Kavro]\n"
-                 "       kavro-device remove-account GUID [--root DIR]\n");
+    PrintUsage(stderr, "");
+    return 2;
+}
+
+// A bad command line: says what is wrong, the usage of that command only, and where
+// the rest of the help is.
+int BadLine(const std::string& what, const std::string& command)
+{
+    std::fprintf(stderr, "kavro-device: %s\n", what.c_str());
+    for (const auto& u : kUsage)
+        if (command == u.command)
+            std::fprintf(stderr, "usage: %s", u.text);
+    if (command.empty())
+        std::fprintf(stderr, "usage: kavro-device create|show|add-account|remove-account ...\n");
+    std::fprintf(stderr, "(see kavro-device %s--help)\n", command.empty() ? "" : (command + " ").c_str());
     return 2;
 }
 
@@ -324,7 +367,10 @@ int Show(const std::string& root)
     const std::string profilePath = root + "/" + kProfileFileName;
     DeviceProfile p;
     if (!LoadProfile(profilePath, &p)) {
-        std::fprintf(stderr, "kavro-device: no readable device profile in %s\n", root.c_str());
+        std::fprintf(stderr,
+                     "kavro-device: no device in %s (run create first: `kavro-device create"
+                     " --root %s`)\n",
+                     root.c_str(), root.c_str());
         return 1;
     }
     std::printf("root: %s\n", root.c_str());
@@ -362,18 +408,38 @@ int Show(const std::string& root)
     return 0;
 }
 
-// Runs one EMAIL2 document; false (with the reason on stderr) when it is refused.
-bool RunProvisioning(const std::u16string& document)
+// Runs one EMAIL2 document; false (with the reason in words on stderr) when it is
+// refused. `what` names the account as the user gave it.
+bool RunProvisioning(const std::u16string& document, const std::string& what)
 {
     LPWSTR out = nullptr;
     const HRESULT hr = DMProcessConfigXML(document.c_str(), CFGFLAG_PROCESS, &out);
     delete[] out;
-    if (hr != S_OK) {
-        std::fprintf(stderr, "kavro-device: the provisioning document was refused (0x%08X)\n",
-                     static_cast<unsigned>(hr));
-        return false;
+    if (hr == S_OK)
+        return true;
+    std::string why;
+    switch (hr) {
+    case CONFIG_E_OBJECTBUSY:
+        why = "an account named " + what + " already exists (or its GUID is taken)";
+        break;
+    case CONFIG_E_ENTRYNOTFOUND:
+        why = "there is no account " + what + " (see kavro-device show)";
+        break;
+    case CONFIG_E_BAD_XML:
+        why = "the account settings for " + what + " were not accepted (malformed or unknown)";
+        break;
+    case CONFIG_E_CSPEXCEPTION:
+        why = "the device refused the account " + what +
+              " (is its type registered? IMAP4 always is)";
+        break;
+    default: {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+        why = "the account " + what + " could not be set up (error " + code + ")";
     }
-    return true;
+    }
+    std::fprintf(stderr, "kavro-device: %s\n", why.c_str());
+    return false;
 }
 
 GUID NewGuid()
@@ -399,7 +465,7 @@ int AddAccount(const std::string& name, const std::string& address, const std::s
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     account.replyAddress = Utf8ToWide(lower);
-    if (!RunProvisioning(BuildEmail2AddDocument(account)))
+    if (!RunProvisioning(BuildEmail2AddDocument(account), name))
         return 1;
     std::printf("%s\n", WideToUtf8(account.guid).c_str());
     return 0;
@@ -412,7 +478,7 @@ int RemoveAccount(const std::string& guidText)
         std::fprintf(stderr, "kavro-device: not a braced GUID: %s\n", guidText.c_str());
         return 2;
     }
-    return RunProvisioning(BuildEmail2RemoveDocument(FormatBracedGuid(guid), false)) ? 0 : 1;
+    return RunProvisioning(BuildEmail2RemoveDocument(FormatBracedGuid(guid), false), guidText) ? 0 : 1;
 }
 
 bool ParseInt(const char* s, long lo, long hi, long* out)
@@ -433,9 +499,16 @@ int main(int argc, char** argv)
     if (argc < 2)
         return Usage();
     const std::string command = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") {
+            PrintUsage(stdout, i > 1 ? command : "");
+            return 0;
+        }
+    }
     const bool accountCommand = command == "add-account" || command == "remove-account";
     if (command != "create" && command != "show" && !accountCommand)
-        return Usage();
+        return BadLine("unknown command " + command, "");
     std::string root;
     std::string operand;   // the account's name or GUID
     std::string address;
@@ -458,13 +531,13 @@ int main(int argc, char** argv)
             long w = 0, h = 0;
             if (x == std::string::npos || !ParseInt(v.substr(0, x).c_str(), 1, 10000, &w) ||
                 !ParseInt(v.substr(x + 1).c_str(), 1, 10000, &h))
-                return Usage();
+                return BadLine("--screen takes WIDTHxHEIGHT (1..10000 each), not " + v, command);
             profile.screenWidth = static_cast<int>(w);
             profile.screenHeight = static_cast<int>(h);
         } else if (command == "create" && a == "--tz-index" && hasValue) {
             long v = 0;
             if (!ParseInt(argv[++i], 0, 0x7FFFFFFF, &v))
-                return Usage();
+                return BadLine("--tz-index takes a number, not " + std::string(argv[i]), command);
             tzIndex = static_cast<DWORD>(v);
         } else if (command == "create" && a == "--force") {
             force = true;
@@ -474,8 +547,15 @@ int main(int argc, char** argv)
             type = argv[++i];
         } else if (accountCommand && operand.empty() && !a.empty() && a[0] != '-') {
             operand = a;
+        } else if (!a.empty() && a[0] == '-') {
+            const bool takesValue = a == "--root" || a == "--owner" || a == "--platform" ||
+                                    a == "--screen" || a == "--tz-index" || a == "--address" ||
+                                    a == "--type";
+            return BadLine(takesValue && !hasValue ? "option " + a + " needs a value"
+                                                   : "unknown option " + a + " for " + command,
+                           command);
         } else {
-            return Usage();
+            return BadLine("unexpected argument " + a, command);
         }
     }
     if (!root.empty()) {
@@ -485,11 +565,16 @@ int main(int argc, char** argv)
     }
     root = DeviceRoot();
     if (accountCommand && operand.empty())
-        return Usage();
+        return BadLine(command == "add-account" ? "add-account needs the account's NAME"
+                                                : "remove-account needs the account's GUID",
+                       command);
     if (accountCommand) {
         DeviceProfile existing;
         if (!LoadProfile(root + "/" + kProfileFileName, &existing)) {
-            std::fprintf(stderr, "kavro-device: no device in %s (run create first)\n", root.c_str());
+            std::fprintf(stderr,
+                         "kavro-device: no device in %s (run create first: `kavro-device create"
+                         " --root %s`)\n",
+                         root.c_str(), root.c_str());
             return 1;
         }
     }
