@@ -3,6 +3,7 @@
 // (the store's through its change log, the contacts database's as window messages
 // to the adapter's hidden window on this thread).
 #include "adapter_fixture.h"
+#include "Platform/DeviceProfile.h"
 #include "store_helper.h"
 #include "tests/tools/tool_runner.h"
 
@@ -22,6 +23,12 @@ std::string Hex(const std::string& bytes)
 
 class AdapterProcess : public AdapterTest {
 protected:
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        // The handset tool works only in a device root, which its profile marks.
+        ASSERT_TRUE(plat::SaveProfile(plat::DeviceProfile{}, (m_root / plat::kProfileFileName).string()));
+    }
     tooltest::ToolResult Handset(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--root", m_root.string()});
