@@ -14,6 +14,7 @@
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
 #include "Platform/DeviceRoot.h"
+#include "Platform/Journal.h"
 #include "Platform/LastError.h"
 #include "Platform/Thread.h"
 #include "Platform/src/ShellState.h"
@@ -55,36 +56,7 @@ void Journal(const std::string& type, const std::string& json)
 
 std::string JsonString(const std::u16string& text)
 {
-    const std::string utf8 = WideToUtf8(text);
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    return JournalJsonString(WideToUtf8(text));
 }
 
 void NotifyBubble(HWND sink, DWORD id, INT code, LPARAM lParam, LPCWSTR link, bool timeout)
