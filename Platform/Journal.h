@@ -34,6 +34,9 @@ public:
 
     JournalEvent& Text(std::string_view name, std::string_view utf8);
     JournalEvent& Number(std::string_view name, int64_t value);
+    // Adds the members of a JSON object text ("{...}") that the caller built and
+    // guarantees to be valid JSON; anything that is not braced is ignored.
+    JournalEvent& Members(std::string_view objectJson);
 
     // The line as it would be written (without the final newline), stamped now.
     std::string Line() const;
@@ -44,6 +47,7 @@ public:
 private:
     std::string m_kind;
     std::vector<std::pair<std::string, std::string>> m_fields;  // values in JSON form
+    std::string m_members;                                       // from Members, joined
 };
 
 // A JSON string literal (with quotes) for UTF-8 text; invalid UTF-8 becomes U+FFFD and

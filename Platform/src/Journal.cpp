@@ -129,6 +129,19 @@ JournalEvent& JournalEvent::Number(std::string_view name, int64_t value)
     return *this;
 }
 
+JournalEvent& JournalEvent::Members(std::string_view objectJson)
+{
+    if (objectJson.size() < 2 || objectJson.front() != '{' || objectJson.back() != '}')
+        return *this;
+    const std::string_view inner = objectJson.substr(1, objectJson.size() - 2);
+    if (inner.empty())
+        return *this;
+    if (!m_members.empty())
+        m_members.push_back(',');
+    m_members.append(inner);
+    return *this;
+}
+
 std::string JournalEvent::Line() const
 {
     std::string line = "{\"mono\":" + std::to_string(TickCount());
@@ -142,6 +155,11 @@ std::string JournalEvent::Line() const
         line += JournalJsonString(m_fields[i].first);
         line.push_back(':');
         line += m_fields[i].second;
+    }
+    if (!m_members.empty()) {
+        if (!m_fields.empty())
+            line.push_back(',');
+        line += m_members;
     }
     line += "}}";
     return line;

@@ -52,6 +52,9 @@ void Journal(const std::string& type, const std::string& json)
     }
     if (sink)
         sink(type, json);
+    // Every visible effect of the shell is also an event of the device's journal
+    // (nothing is written while no device root is set).
+    JournalEvent(type).Members(json).Write();
 }
 
 std::string JsonString(const std::u16string& text)

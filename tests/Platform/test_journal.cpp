@@ -203,4 +203,24 @@ TEST_F(Journal, MailProgramEntryPointsCheckTheStoreAndRecord)
     m->Release();
 }
 
+TEST_F(Journal, MembersOfAnObjectJoinTheFields)
+{
+    struct Row {
+        const char* members;
+        const char* fields;
+    } rows[] = {
+        {"{\"b\":2,\"c\":\"x\"}", "\"fields\":{\"a\":1,\"b\":2,\"c\":\"x\"}}"},
+        {"{}", "\"fields\":{\"a\":1}}"},
+        {"\"b\":2", "\"fields\":{\"a\":1}}"},  // not an object: ignored
+        {"{\"b\":2", "\"fields\":{\"a\":1}}"},
+    };
+    for (const Row& r : rows) {
+        const std::string line = JournalEvent("k").Number("a", 1).Members(r.members).Line();
+        const std::string tail = r.fields;
+        ASSERT_GE(line.size(), tail.size()) << r.members;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << r.members;
+    }
+    EXPECT_NE(JournalEvent("k").Members("{\"b\":2}").Line().find("\"fields\":{\"b\":2}}"), std::string::npos);
+}
+
 }  // namespace

@@ -537,6 +537,37 @@ TEST_F(ShellTest, SoundFoundMissingAndStop)
     std::filesystem::remove_all(root);
 }
 
+TEST_F(ShellTest, EffectsAreEventsOfTheDevicesJournal)
+{
+    const std::string root =
+        (std::filesystem::temp_directory_path() / ("kavro-shell-journal-" + std::to_string(getpid())))
+            .string();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    NOTIFYICONDATA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = m_main;
+    nid.uID = 9;
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));  // no device root: journals nothing
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    SetDeviceRoot(root);
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    SetDeviceRoot("");
+    std::ifstream in(root + "/journal.jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"kind\":\"tray\",\"fields\":{\"event\":\"add\",\"id\":9}}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"kind\":\"tray\",\"fields\":{\"event\":\"delete\",\"id\":9}}"),
+              std::string::npos)
+        << lines[1];
+    std::filesystem::remove_all(root);
+}
+
 TEST_F(ShellTest, SendToBackgroundWalkFindsToday)
 {
     // Walk the top-level windows from the first for the Today window, as the client does.
