@@ -15,7 +15,9 @@
 // gone with DestroyWindow of its handle or of its owner. Texts handed in are copied.
 //
 // Journal: every tray, bubble, light, sound and beep effect is also reported to the
-// journal sink (SetShellJournalSink) as one line: a type and a JSON object text.
+// journal sink (SetShellJournalSink) as one line: a type and a JSON object text,
+// and written to the device's journal (kind = the type, fields = the object's
+// members) while a device root is set.
 #pragma once
 
 #include <algorithm>
