@@ -896,50 +896,43 @@ FT_RET CFolderTree::HandleCommand(CFolderTreeCommand* command)
     }
 }
 
+namespace {
+
+// A new acknowledgement of the given kind carrying `d` and `result`; null when memory
+// runs out.
+template <class Ack>
+CFolderTreeCommand* MakeAck(const ItemDescriptor& d, DWORD result)
+{
+    auto* c = new (std::nothrow) Ack();
+    if (c) {
+        c->m_Descr = d;
+        c->m_Result = result;
+    }
+    return c;
+}
+
+}  // namespace
+
 FT_RET CFolderTree::SendAck(FOLDER_TREE_COMMAND kind, const ItemDescriptor& d, DWORD result)
 {
     CFolderTreeCommand* cmd = nullptr;
     switch (kind) {
     case FOLDER_TREE_COMMAND_ADD:
-    case FOLDER_TREE_COMMAND_ADD_ACK: {
-        auto* c = new (std::nothrow) CFTAddAckCommand();
-        if (c) {
-            c->m_Descr = d;
-            c->m_Result = result;
-        }
-        cmd = c;
+    case FOLDER_TREE_COMMAND_ADD_ACK:
+        cmd = MakeAck<CFTAddAckCommand>(d, result);
         break;
-    }
     case FOLDER_TREE_COMMAND_UPDATE_WHOLE:
-    case FOLDER_TREE_COMMAND_UPDATE_WHOLE_ACK: {
-        auto* c = new (std::nothrow) CFTUpdateWholeAckCommand();
-        if (c) {
-            c->m_Descr = d;
-            c->m_Result = result;
-        }
-        cmd = c;
+    case FOLDER_TREE_COMMAND_UPDATE_WHOLE_ACK:
+        cmd = MakeAck<CFTUpdateWholeAckCommand>(d, result);
         break;
-    }
     case FOLDER_TREE_COMMAND_UPDATE_READ:
-    case FOLDER_TREE_COMMAND_UPDATE_READ_ACK: {
-        auto* c = new (std::nothrow) CFTUpdateReadAckCommand();
-        if (c) {
-            c->m_Descr = d;
-            c->m_Result = result;
-        }
-        cmd = c;
+    case FOLDER_TREE_COMMAND_UPDATE_READ_ACK:
+        cmd = MakeAck<CFTUpdateReadAckCommand>(d, result);
         break;
-    }
     case FOLDER_TREE_COMMAND_DELETE:
-    case FOLDER_TREE_COMMAND_DELETE_ACK: {
-        auto* c = new (std::nothrow) CFTDeleteAckCommand();
-        if (c) {
-            c->m_Descr = d;
-            c->m_Result = result;
-        }
-        cmd = c;
+    case FOLDER_TREE_COMMAND_DELETE_ACK:
+        cmd = MakeAck<CFTDeleteAckCommand>(d, result);
         break;
-    }
     case FOLDER_TREE_COMMAND_GET:
     case FOLDER_TREE_COMMAND_GET_ACK:
         return SendGetAck(d, 0, 1, result, nullptr);
