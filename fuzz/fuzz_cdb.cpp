@@ -6,14 +6,13 @@
 // its descriptor equally names).
 // Property 3: a successful load saves and loads back with the same records.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz/ScratchDir.h"
 #include "Common/Crc32.h"
 #include "Common/RMSafeFile.h"
 #include "Common/RMUtils.h"
@@ -25,27 +24,6 @@ namespace {
 
 constexpr size_t kBudgetFactor = 16;
 constexpr size_t kBudgetConstant = 64 * 1024;
-
-char g_workDir[64];
-
-void RemoveWorkDir()
-{
-    const std::string d = g_workDir;
-    for (const char* name : {"/hvdb.bin0", "/hvdb.bin1", "/again.bin0", "/again.bin1"})
-        unlink((d + name).c_str());
-    rmdir(d.c_str());
-}
-
-const char* WorkDir()
-{
-    if (!g_workDir[0]) {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::snprintf(g_workDir, sizeof g_workDir, "%s/kavro-fuzz-cdb-XXXXXX", base);
-        if (!mkdtemp(g_workDir)) abort();
-        std::atexit(RemoveWorkDir);
-    }
-    return g_workDir;
-}
 
 void PutU32(std::vector<uint8_t>& b, uint32_t v)
 {
@@ -65,18 +43,7 @@ void WriteCopy(const std::string& base, const uint8_t* data, size_t size)
         copy.push_back(static_cast<uint8_t>(f >> 8));
     }
     PutU32(copy, CCrc32::Update(0, data, size));
-    const std::string path = base + "0";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) abort();
-    const uint8_t* p = copy.data();
-    size_t left = copy.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n <= 0) abort();
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    close(fd);
+    fuzz::WriteWholeFile(base + "0", copy.data(), copy.size());
     unlink((base + "1").c_str());
 }
 
@@ -92,7 +59,7 @@ void DeleteAll(CDBArray& db)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > rmsafe::kMaxDataSize) return 0;
-    const std::string base = std::string(WorkDir()) + "/hvdb.bin";
+    const std::string base = std::string(fuzz::ScratchDir("cdb")) + "/hvdb.bin";
     WriteCopy(base, data, size);
 
     CDBArray db;
@@ -114,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     if (loaded) {
-        const std::string again = std::string(WorkDir()) + "/again.bin";
+        const std::string again = std::string(fuzz::ScratchDir("cdb")) + "/again.bin";
         unlink((again + "0").c_str());
         unlink((again + "1").c_str());
         const CRMString againPath(plat::Utf8ToWide(again).c_str());

@@ -1,12 +1,12 @@
 // Any bytes (as UTF-8) as a provisioning document, applied to a scratch device root:
 // DMProcessConfigXML never crashes, and a document it accepts leaves a store table
 // that can be read.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/ScratchDir.h"
 #include "Platform/CodePage.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/MessageStore.h"
@@ -19,10 +19,7 @@ namespace {
 IMAPISession* Session()
 {
     static IMAPISession* session = [] {
-        char tmpl[] = "/tmp/kavro-fuzz-email2-XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        SetDeviceRoot(tmpl);
+        SetDeviceRoot(fuzz::ScratchDir("email2"));
         IMAPISession* s = nullptr;
         if (MAPIInitialize(nullptr) != S_OK ||
             MAPILogonEx(0, nullptr, nullptr, 0x62, &s) != S_OK)

@@ -1,12 +1,12 @@
 // Any bytes as a MIME message file imported into a store of a scratch device root:
 // the import never crashes or reads past the input, and a message it imports can be
 // exported again (and is then deleted, so the store stays small).
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/ScratchDir.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/Provisioning.h"
 #include "tools/handset/Eml.h"
@@ -21,10 +21,7 @@ struct Scratch {
     std::string inboxId;
     Scratch()
     {
-        char tmpl[] = "/tmp/kavro-fuzz-eml-XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        SetDeviceRoot(tmpl);
+        SetDeviceRoot(fuzz::ScratchDir("eml"));
         Email2Account a;
         a.guid = u"{1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809}";
         a.serviceName = u"Fuzz";

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/ScratchDir.h"
 #include "DbgLogger/DbgLogger.h"
 #include "Items/Account.h"
 #include "kavrolib/Ntw/src/NtwImpl.h"
@@ -117,27 +118,6 @@ private:
     bool m_done = false;
 };
 
-char g_workDir[64];
-
-void RemoveWorkDir()
-{
-    const std::string d = g_workDir;
-    for (const char* name : {"/init_sett.txt", "/curr_sett.txt"})
-        unlink((d + name).c_str());
-    rmdir(d.c_str());
-}
-
-const char* WorkDir()
-{
-    if (!g_workDir[0]) {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::snprintf(g_workDir, sizeof g_workDir, "%s/kavro-fuzz-proxy-XXXXXX", base);
-        if (!mkdtemp(g_workDir)) abort();
-        std::atexit(RemoveWorkDir);
-    }
-    return g_workDir;
-}
-
 void SetWide(WCHAR* field, const char* text)
 {
     size_t i = 0;
@@ -149,7 +129,7 @@ void SetWide(WCHAR* field, const char* text)
 // Fresh settings for every input: a redirect in the previous one rewrote them.
 void WriteSettings(int mode, bool tunnelling, bool credentials, uint16_t port)
 {
-    const std::string dir = WorkDir();
+    const std::string dir = fuzz::ScratchDir("proxy");
     const std::string server = mode == 0 ? "127.0.0.1:" + std::to_string(port) : std::string("127.0.0.1");
     const std::string init = "ServerAddress " + server + "\r\n";
     FILE* f = std::fopen((dir + "/init_sett.txt").c_str(), "wbe");
@@ -185,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     account.SetLocal(7);
     account.SetUser(CRMString("user@example.com"));
     account.SetPwd(CRMString("secret"));
-    const std::string dir = WorkDir();
+    const std::string dir = fuzz::ScratchDir("proxy");
     CNtwImpl ntw(&logger, nullptr, nullptr, CRMString(dir.c_str()), CRMString(), &account, nullptr);
     if (ntw.Connect(nullptr) == NTW_INTERFACE_RET_OK && ntw.SendAuthHeader() == NTW_INTERFACE_RET_OK) {
         peer.WaitWritten();

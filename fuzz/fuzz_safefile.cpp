@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz/ScratchDir.h"
 #include "Common/Crc32.h"
 #include "Common/RMSafeFile.h"
 #include "Common/RMUtils.h"
@@ -21,43 +21,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A private directory for the two copies, removed when the fuzzer exits. The path
-// lives in a plain array so the exit handler never sees a destroyed string.
-char g_workDir[64];
-
-void RemoveWorkDir()
-{
-    const std::string d = g_workDir;
-    unlink((d + "/db.bin0").c_str());
-    unlink((d + "/db.bin1").c_str());
-    rmdir(d.c_str());
-}
-
-const char* WorkDir()
-{
-    if (!g_workDir[0]) {
-        // tmpfs keeps fsync cheap.
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::snprintf(g_workDir, sizeof g_workDir, "%s/kavro-fuzz-safefile-XXXXXX", base);
-        if (!mkdtemp(g_workDir)) abort();
-        std::atexit(RemoveWorkDir);
-    }
-    return g_workDir;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) abort();
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) abort();
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    close(fd);
-}
 
 // Generation of a valid copy (clamped as the loader does), 0 when invalid.
 DWORD Generation(const Bytes& copy)
@@ -94,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) return 0;
     size_t split = (static_cast<size_t>(data[0]) | (static_cast<size_t>(data[1]) << 8)) % (size - 1);
     const Bytes copies[2] = {Bytes(data + 2, data + 2 + split), Bytes(data + 2 + split, data + size)};
-    const std::string basePath = std::string(WorkDir()) + "/db.bin";
+    const std::string basePath = std::string(fuzz::ScratchDir("safefile")) + "/db.bin";
     for (int i = 0; i < 2; ++i)
-        WriteFile(basePath + std::to_string(i), copies[i].data(), copies[i].size());
+        fuzz::WriteWholeFile(basePath + std::to_string(i), copies[i].data(), copies[i].size());
     const std::u16string wide = plat::Utf8ToWide(basePath);
     const CRMString base(wide.c_str());
 

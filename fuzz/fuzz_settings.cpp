@@ -7,50 +7,15 @@
 // value once, but never changes what it wrote itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/ScratchDir.h"
 #include "kavrolib/src/Settings.h"
 
 namespace {
-
-char g_workDir[64];
-
-void RemoveWorkDir()
-{
-    const std::string d = g_workDir;
-    for (const char* name : {"/init_sett.txt", "/def_init_sett.txt", "/curr_sett.txt"})
-        unlink((d + name).c_str());
-    rmdir(d.c_str());
-}
-
-const char* WorkDir()
-{
-    if (!g_workDir[0]) {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::snprintf(g_workDir, sizeof g_workDir, "%s/kavro-fuzz-settings-XXXXXX", base);
-        if (!mkdtemp(g_workDir)) abort();
-        std::atexit(RemoveWorkDir);
-    }
-    return g_workDir;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) abort();
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) abort();
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    close(fd);
-}
 
 bool SameText(const WCHAR* a, const WCHAR* b)
 {
@@ -86,13 +51,13 @@ void CheckTerminated(const WCHAR* text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 65536) return 0;
-    const std::string dir = WorkDir();
+    const std::string dir = fuzz::ScratchDir("settings");
     const CRMString wideDir(dir.c_str());
     unlink((dir + "/init_sett.txt").c_str());
     unlink((dir + "/curr_sett.txt").c_str());
 
     if ((data[0] & 1) == 0) {
-        WriteFile(dir + "/init_sett.txt", data + 1, size - 1);
+        fuzz::WriteWholeFile(dir + "/init_sett.txt", data + 1, size - 1);
         InitSettings init;
         if (ReadInitSettings(init, wideDir) != 1) abort();
         for (const WCHAR* text : {init.ServerAddress, init.CSAddress, init.RegistrServer, init.StatServer,
@@ -105,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    WriteFile(dir + "/curr_sett.txt", data + 1, size - 1);
+    fuzz::WriteWholeFile(dir + "/curr_sett.txt", data + 1, size - 1);
     CurrentSettings first;
     if (ReadCurrentSettings(first, wideDir) != 1) abort();
     for (const WCHAR* text : {first.ProxyServer, first.ProxyUser, first.ProxyPwd, first.RedirectedTo})
