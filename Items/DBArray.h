@@ -28,11 +28,31 @@
 // callers must not change Descr.Local (nor Type between folder/account and other)
 // of a record while it is in the array; Remove it, change it, Add it again.
 //
+// LOOKUP INVARIANT (memory only, never saved). Besides the index by Local, every
+// record in the array is filed
+//   - by Remote, when its Descr.Remote is not UNDEFINED_KEY (an identifier the peer
+//     has not given is never looked up: UNDEFINED_KEY finds nothing);
+//   - by content, when it is an item record of a mail type (ITEM_TYPE_MAIL,
+//     ITEM_TYPE_HTML_MAIL) whose Remote is UNDEFINED_KEY and whose m_Digest holds
+//     data: the key is its Parent with the digest's type and bytes. These are the
+//     mails the peer does not know yet, the only ones an incoming mail may be merged
+//     into.
+// A record is filed under the values its fields had when it was last filed (by Add,
+// SetRemote or Refile). Change a stored record's Remote only through SetRemote; after
+// anything else changed its Remote or m_Digest (the store adapter, a digest computed
+// later, an assignment of the whole descriptor) call Refile. A lookup returns only
+// records whose current fields match what was asked, so a record changed behind the
+// array's back is never returned wrongly; it is only not found until it is refiled.
+// Copies of an array copy the filing; refile a shared record through each copy.
+//
 // Threads: none. A CDBArray belongs to one folder tree and is used only on that
 // folder tree's engine thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "Common/RMArray.h"
 #include "Common/RMString.h"
@@ -119,6 +139,35 @@ public:
     // the next save writes again.
     int SaveDB(const CRMString& path, bool force);
 
+    // ----- lookups by the peer's identifier and by content (see LOOKUP INVARIANT)
+    // Each is a hash lookup: its cost does not grow with the number of records. Every
+    // one hands out a record that stays in the array and sets the modified flag.
+
+    // A record of the folder array (a folder or the account) whose Remote is
+    // `remote`; null when none (always for UNDEFINED_KEY). Among several, any one.
+    CDBFTItem* FindFolderByRemote(uint64_t remote);
+    // A record of the item array whose Remote is `remote` and, when `type` is not
+    // null, whose Type is *type; null when none (always for UNDEFINED_KEY).
+    CDBFTItem* FindItemByRemote(uint64_t remote, const MESSAGE_ITEM_TYPE* type = nullptr);
+    // A record of the folder array (`folder` true) or of the item array whose Remote
+    // is `remote` and whose Parent is `parent`; null when none.
+    CDBFTItem* FindByRemoteAndParent(uint64_t remote, uint64_t parent, bool folder);
+    // The mail records under `parent` that the peer does not know yet (Remote
+    // UNDEFINED_KEY) whose digest equals `digest` (type, size and bytes), in no
+    // particular order. Empty when `digest` holds no data.
+    std::vector<CDBFTItem*> FindUnpairedMailsByDigest(uint64_t parent, const CItemDigest& digest);
+
+    // Sets p->Descr.Remote and files p under its new value. p need not be in the
+    // array (then only the field changes). Sets the modified flag.
+    void SetRemote(CDBFTItem* p, uint64_t remote);
+    // Files p again under its current Remote and digest (after they changed without
+    // SetRemote). Nothing for a record that is not in the array. Returns false only
+    // when memory ran out (p is then filed nowhere and only found again by Local).
+    bool Refile(CDBFTItem* p);
+    // Whether every record in the array is filed exactly under its current fields and
+    // nothing else is filed (tests and diagnostics).
+    bool LookupsAreRight() const;
+
     // True when an operation has handed out or changed a record; never cleared.
     bool IsModified() const { return m_bModified != 0; }
 
@@ -147,6 +196,22 @@ private:
     // Rebuilds m_aIndex from m_aItems in the order that adding them one by one in
     // array order gives. Used after a bulk load.
     bool RebuildIndex();
+    // Where a record is filed by Remote and by content.
+    struct Filing {
+        uint64_t remote = UNDEFINED_KEY;  // UNDEFINED_KEY: not filed by Remote
+        size_t contentKey = 0;
+        bool byContent = false;
+    };
+    static bool WantsContentFiling(const CDBFTItem& p);
+    static size_t ContentKey(uint64_t parent, const CItemDigest& digest);
+    static Filing FilingOf(const CDBFTItem& p);
+    // File p under its current fields / take it out of both lookups. File returns
+    // false when memory ran out (nothing filed).
+    bool File(CDBFTItem* p);
+    void Unfile(CDBFTItem* p);
+    // Files every record of both arrays afresh (after a bulk load).
+    bool RefileAll();
+    void ClearLookups();
     // Whether the index keeps its invariant (debug checks).
     bool IndexIsSorted() const;
     bool EnsureFile(const CRMString& path, const char* failText);
@@ -170,6 +235,10 @@ private:
     // directory is rebuilt (balanced for the current keys) when the index has
     // doubled or halved since, and after bulk changes, which clear m_bDirValid.
     static constexpr int kSmallBucket = 4;
+
+    std::unordered_multimap<uint64_t, CDBFTItem*> m_byRemote;
+    std::unordered_multimap<size_t, CDBFTItem*> m_byContent;
+    std::unordered_map<const CDBFTItem*, Filing> m_filed;
     CRMArray<int32_t, int32_t> m_aDir;
     uint64_t m_dirBase = 0;
     unsigned m_dirShift = 0;

@@ -16,7 +16,7 @@ if [[ ${KAVRO_SKIP_DEPS:-0} != 1 ]]; then bash scripts/install-deps.sh; fi
 BUILD_DIR=${KAVRO_TSAN_BUILD_DIR:-build/tsan}
 JOBS=${KAVRO_JOBS:-$(nproc)}
 TSAN_PROGRAMS=(test_platform test_baselib test_kavrolib)
-TSAN_TESTS='^(Kernel|MultiLockSlots|MultiWait|OsThreadRuns|WaitResults|SyncLock|RMSync|RMThread|RMSocket|CancelFromOtherThread|ConnectionDrop|TCPClient|Ntw)[A-Za-z]*\.|Stress'
+TSAN_TESTS='^(Kernel|MultiLockSlots|MultiWait|OsThreadRuns|WaitResults|SyncLock|RMSync|RMThread|RMSocket|CancelFromOtherThread|ConnectionDrop|TCPClient|Ntw|EngineThreads)[A-Za-z]*\.|Stress'
 REGEX=${1:-$TSAN_TESTS}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -35,6 +35,9 @@ CDBArray::CDBArray(const CDBArray& other)
     m_aItems.Copy(other.m_aItems);
     m_aFolders.Copy(other.m_aFolders);
     m_aIndex.Copy(other.m_aIndex);
+    m_byRemote = other.m_byRemote;
+    m_byContent = other.m_byContent;
+    m_filed = other.m_filed;
 }
 
 CDBArray& CDBArray::operator=(const CDBArray& other)
@@ -47,6 +50,9 @@ CDBArray& CDBArray::operator=(const CDBArray& other)
     m_aFolders.Copy(other.m_aFolders);
     m_aIndex.Copy(other.m_aIndex);
     m_bDirValid = false;
+    m_byRemote = other.m_byRemote;
+    m_byContent = other.m_byContent;
+    m_filed = other.m_filed;
     m_dbID = other.m_dbID;
     m_lastSaved = other.m_lastSaved;
     return *this;
@@ -232,7 +238,14 @@ int CDBArray::Add(CDBFTItem* p)
     m_bModified = 1;
     if (IsFolderType(p->Descr)) {
         MakeRoom(m_aFolders);
-        return m_aFolders.Add(p) >= 0;
+        const int at = m_aFolders.Add(p);
+        if (at < 0)
+            return 0;
+        if (!File(p)) {
+            m_aFolders.RemoveAt(at);
+            return 0;
+        }
+        return 1;
     }
 
     MakeRoom(m_aItems);
@@ -252,6 +265,13 @@ int CDBArray::Add(CDBFTItem* p)
         m_aItems.RemoveAt(at);
         return 0;
     }
+    if (!File(p)) {
+        m_aIndex.RemoveAt(pos);
+        if (m_bDirValid)
+            DirCellChanged(cell.key, -1);
+        m_aItems.RemoveAt(at);
+        return 0;
+    }
     assert(IndexIsSorted());
     return 1;
 }
@@ -264,6 +284,7 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
             CDBFTItem* p = m_aFolders[i];
             if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
                 m_aFolders.RemoveAt(i);
+                Unfile(p);
                 return p;
             }
         }
@@ -306,6 +327,7 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
                 DirCellChanged(d.Local, -1);
         }
     }
+    Unfile(found);
     assert(IndexIsSorted());
     return found;
 }
@@ -380,6 +402,7 @@ void CDBArray::RemoveAllItems()
     m_aIndex.RemoveAll();
     m_aDir.RemoveAll();
     m_bDirValid = false;
+    ClearLookups();
 }
 
 bool CDBArray::EnsureFile(const CRMString& path, const char* failText)

@@ -65,6 +65,7 @@ int CDBArray::LoadDB(const CRMString& path)
     m_aFolders.RemoveAll();
     m_aIndex.RemoveAll();
     m_bDirValid = false;
+    ClearLookups();
 
     CRMSafeFile& file = *m_pFile;
     if (!file.Open(path, RM_FILE_PROXY_LOAD)) {
@@ -181,6 +182,11 @@ int CDBArray::LoadDB(const CRMString& path)
         m_aIndex.RemoveAll();
         Log(DBG_LEVEL_DEBUG, __LINE__, "Can't allocate memory for Item", &path);
         return 0;
+    }
+    if (!RefileAll()) {
+        // Records that are not filed are still found by Local; say the load failed.
+        Log(DBG_LEVEL_DEBUG, __LINE__, "Can't allocate memory for Item", &path);
+        ok = false;
     }
     return ok ? 1 : 0;
 }

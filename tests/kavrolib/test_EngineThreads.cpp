@@ -9,9 +9,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "EngineFakes.h"
+#include "kavrolib/Ntw/src/NtwImpl.h"
+#include "tests/kavrolib/FakeSyncServer.h"
 
 using namespace enginetest;
 
@@ -111,6 +117,76 @@ TEST_F(EngineThreadsTest, QueuedWorkWakesTheRunner)
     EXPECT_TRUE(WaitFor([&] { return works.load() > before3; })) << "data on the connection steps the engine";
     Stop();
     EXPECT_EQ(CountedItem::alive, 0);
+}
+
+// End to end through the socket layer: the runner's semaphore, handed by the
+// controller to its folder tree, is set on a logged-in transport; each block the
+// fake server writes wakes the socket monitor, which releases the semaphore, and
+// the engine (waiting 15 s) steps at once and reads it. The blocks come faster
+// than the monitor's pause after a wake: the owner's read ends the pause, so none
+// of them waits it out.
+TEST_F(EngineThreadsTest, DataFromTheServerWakesTheRunnerThroughTheSocketMonitor)
+{
+    ntwtest::CFakeSyncServer server{ntwtest::SFakeServerOptions{}};
+    ASSERT_TRUE(server.Start());
+    ntwtest::CTransportSandbox box;
+    box.WriteInit(server.Port());
+    CNtwImpl ntw(&box.Logger(), nullptr, nullptr, box.DirW(), CRMString(), &box.Account(), nullptr);
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw.Connect(nullptr));
+    ASSERT_EQ(NTW_INTERFACE_RET_OK, ntw.SendAuthHeader());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, ntwtest::WaitGet(ntw));
+
+    // From here on only the runner reads the transport (inside its step).
+    std::mutex m;
+    std::vector<ntwtest::Bytes> got;
+    std::atomic<int> works{0};
+    ASSERT_EQ(Start({1}, [&](FakeFolderTree& t) {
+                  t.Account();
+                  t.phase = 2;
+                  t.onWork = [&] {
+                      unsigned char* data = nullptr;
+                      DWORD length = 0;
+                      while (ntw.GetMessage(data, length) == NTW_INTERFACE_RET_OK) {
+                          {
+                              std::lock_guard<std::mutex> lock(m);
+                              got.emplace_back(data, data + length);
+                          }
+                          (void)ntw.ReleaseMessage();
+                      }
+                      ++works;
+                  };
+              }),
+              0);
+    // The engines go before the transport and the server they use, also when an
+    // assertion ends the test early.
+    struct AtExit {
+        std::function<void()> f;
+        ~AtExit() { f(); }
+    } stopEngines{[this, &ntw] {
+        ntw.SetReadableWaiter(nullptr);  // the semaphore goes with its runner
+        if (dispatcher) Stop();
+    }};
+    Watchdog dog(60, "socket wake test");
+    ASSERT_TRUE(WaitFor([&] { return works.load() >= 1; }));
+    FakeFolderTree* tree = FakeFolderTree::Last();
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(tree->waiter.load(), nullptr) << "the controller handed its semaphore to the folder tree";
+    ntw.SetReadableWaiter(tree->waiter.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto received = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return got.size();
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        const ntwtest::Bytes block(200 + i, static_cast<unsigned char>(0x40 + i));
+        const auto sent = Clock::now();
+        server.CueData(block);
+        ASSERT_TRUE(WaitFor([&] { return received() > i; })) << "block " << i << " stepped the engine";
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(got[i], block);
+    }
 }
 
 TEST_F(EngineThreadsTest, AccountsComeAndGoWhileEnginesWorkAndNotifiersSend)

@@ -453,6 +453,85 @@ TEST_F(FolderTreeTest, AHandsetMailUnknownToThePeerIsMergedByDigest)
     EXPECT_TRUE(Logged("item will be merged to"));
 }
 
+// The database's lookups by the peer's id and by content follow every record through
+// adds, a merge, an update that renames the peer's id, a delete and a reload after a
+// failed commit; the filing invariant holds after every step.
+TEST_F(FolderTreeTest, IndexedLookupsFollowTheRecordsThroughTheSync)
+{
+    const uint64_t inbox = store->Folder(FOLDER_TYPE_INBOX);
+    const uint64_t handsetMail = store->AddMail(inbox, u"handset only");
+    MakeTree();
+    Handshake();
+    MapFolders();
+    LoadInbox();
+    CDBArray& db = tree->GetDatabase();
+    ASSERT_TRUE(db.LookupsAreRight());
+    ASSERT_NE(db.FindFolderByRemote(kSrvInbox), nullptr);
+    EXPECT_EQ(db.FindFolderByRemote(kSrvInbox)->Descr.Local, inbox);
+    CDBFTItem* unpaired = Record(handsetMail, inbox);
+    ASSERT_NE(unpaired, nullptr);
+    ASSERT_NE(unpaired->m_Digest.Type(), ITEM_TYPE_UNKNOWN) << "the store reports digests";
+    const CItemDigest handsetDigest = unpaired->m_Digest;
+    EXPECT_EQ(db.FindUnpairedMailsByDigest(inbox, handsetDigest), std::vector<CDBFTItem*>{unpaired});
+
+    std::vector<Bytes> block;
+    for (int i = 0; i < 5; ++i)
+        block.push_back(AddMsg(kSrvMail + i, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL,
+                               *std::unique_ptr<CMail>(MakeMail(i % 2 ? u"odd" : u"even", i % 2 == 1))));
+    std::unique_ptr<CItemBase> copy;
+    {
+        CItemBase* out = nullptr;
+        CDBFTItem probe;
+        probe.Descr = D(handsetMail, UNDEFINED_KEY, inbox, ITEM_TYPE_MAIL);
+        ASSERT_EQ(store->GetItem(&probe, &out, 0), MSG_INTERFACE_RET_OK);
+        copy.reset(out);
+    }
+    block.push_back(AddMsg(kSrvMail + 100, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *copy));
+    Push(block);
+    ASSERT_EQ(Step(), FT_RET_OK);
+    ASSERT_TRUE(db.LookupsAreRight());
+    auto acks = OfKind<CFTAddAckCommand>(Sent(), FOLDER_TREE_COMMAND_ADD_ACK);
+    ASSERT_EQ(acks.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        CDBFTItem* rec = db.FindByRemoteAndParent(kSrvMail + i, inbox, false);
+        ASSERT_NE(rec, nullptr) << i;
+        EXPECT_EQ(rec->Descr.Local, acks[i]->m_Descr.Local);
+        EXPECT_EQ(db.FindItemByRemote(kSrvMail + i), rec);
+    }
+    EXPECT_EQ(acks[5]->m_Descr.Local, handsetMail) << "merged, not added";
+    EXPECT_EQ(db.FindItemByRemote(kSrvMail + 100), Record(handsetMail, inbox));
+    EXPECT_TRUE(db.FindUnpairedMailsByDigest(inbox, handsetDigest).empty()) << "a paired mail is no candidate";
+
+    // The peer renames its id of mail 0 in an update; deletes mail 1.
+    const uint64_t local0 = acks[0]->m_Descr.Local;
+    const uint64_t local1 = acks[1]->m_Descr.Local;
+    Push({UpdateWholeMsg(kSrvMail + 50, local0, kSrvInbox, ITEM_TYPE_MAIL,
+                         *std::unique_ptr<CMail>(MakeMail(u"renamed"))),
+          DeleteMsg(kSrvMail + 1, local1, kSrvInbox, ITEM_TYPE_MAIL)});
+    ASSERT_EQ(Step(), FT_RET_OK);
+    (void)Sent();
+    ASSERT_TRUE(db.LookupsAreRight());
+    EXPECT_EQ(db.FindItemByRemote(kSrvMail), nullptr);
+    ASSERT_NE(db.FindItemByRemote(kSrvMail + 50), nullptr);
+    EXPECT_EQ(db.FindItemByRemote(kSrvMail + 50)->Descr.Local, local0);
+    EXPECT_EQ(db.FindItemByRemote(kSrvMail + 1), nullptr);
+    EXPECT_EQ(Record(local1, inbox), nullptr);
+
+    // A failed commit reloads the database: new record objects, filed again.
+    store->FailNextCommit();
+    Push({AddMsg(kSrvMail + 9, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *std::unique_ptr<CMail>(MakeMail(u"lost")))});
+    EXPECT_EQ(Step(), FT_RET_COMM_ERROR);
+    CDBArray& reloaded = tree->GetDatabase();
+    ASSERT_TRUE(reloaded.LookupsAreRight());
+    EXPECT_EQ(reloaded.FindItemByRemote(kSrvMail + 9), nullptr);
+    for (uint64_t remote : {kSrvMail + 50, kSrvMail + 2, kSrvMail + 3, kSrvMail + 4, kSrvMail + 100}) {
+        CDBFTItem* rec = reloaded.FindByRemoteAndParent(remote, inbox, false);
+        ASSERT_NE(rec, nullptr) << remote;
+        EXPECT_EQ(rec, RecordByRemote(remote));
+    }
+    EXPECT_EQ(reloaded.FindFolderByRemote(kSrvOutbox)->Descr.Local, store->Folder(FOLDER_TYPE_OUTBOX));
+}
+
 TEST_F(FolderTreeTest, FailedCommitWithdrawsTheStepAndTheResendIsAppliedOnce)
 {
     MakeTree();
@@ -630,7 +709,7 @@ TEST_F(FolderTreeTest, WholeMailDownloadAndItsFailureKeepTheRecord)
     LoadInbox();
     CDBFTItem* mail = Record(mailLocal, inbox);
     ASSERT_NE(mail, nullptr);
-    mail->Descr.Remote = kSrvMail;
+    tree->GetDatabase().SetRemote(mail, kSrvMail);  // as an acknowledgement does
     for (DWORD result : {1000u, 1005u}) {
         SCOPED_TRACE(result);
         mail->Descr.State = DB_STATE_GET;
@@ -740,7 +819,7 @@ TEST_F(FolderTreeTest, AttachmentDownloadInChunksChecksOffsetsAndSize)
     ASSERT_EQ(mail->m_attachCells.GetSize(), 1);
     const uint64_t attId = mail->m_attachCells[0].Local;
     mail->m_attachCells[0].Remote = 0xA77;
-    mail->Descr.Remote = kSrvMail;
+    tree->GetDatabase().SetRemote(mail, kSrvMail);  // as an acknowledgement does
     mail->Descr.State = DB_STATE_SYNCED;
 
     auto* req = new CDBFTItem();
@@ -825,7 +904,7 @@ TEST_F(FolderTreeTest, PeerGetOfAHandsetAttachmentIsServedInChunks)
     LoadInbox();
     CDBFTItem* mail = Record(mailLocal, inbox);
     ASSERT_NE(mail, nullptr);
-    mail->Descr.Remote = kSrvMail;
+    tree->GetDatabase().SetRemote(mail, kSrvMail);  // as an acknowledgement does
     const uint64_t attId = mail->m_attachCells[0].Local;
 
     DWORD offset = 0;
@@ -1284,6 +1363,7 @@ protected:
     {
         ASSERT_TRUE(tree->CheckDB());
         CDBArray& db = tree->GetDatabase();
+        ASSERT_TRUE(db.LookupsAreRight()) << "every record filed under its current Remote and digest";
         std::vector<CDBFTItem*> all;
         for (unsigned i = 0; i < db.GetItemCount(); ++i) all.push_back(db.GetItemAt(i));
         for (unsigned i = 0; i < db.GetFolderCount(); ++i) all.push_back(db.GetFolderAt(i));

@@ -249,40 +249,17 @@ CDBFTItem* CFolderTree::FindFolder(uint64_t local)
 
 CDBFTItem* CFolderTree::FindFolderByRemote(uint64_t remote)
 {
-    const unsigned n = m_DataBase.GetFolderCount();
-    for (unsigned i = 0; i < n; ++i) {
-        CDBFTItem* p = m_DataBase.GetFolderAt(i);
-        if (p && p->Descr.Remote == remote) return p;
-    }
-    return nullptr;
+    return m_DataBase.FindFolderByRemote(remote);
 }
 
 CDBFTItem* CFolderTree::FindItemByRemote(uint64_t remote, const MESSAGE_ITEM_TYPE* type)
 {
-    const unsigned n = m_DataBase.GetItemCount();
-    for (unsigned i = 0; i < n; ++i) {
-        CDBFTItem* p = m_DataBase.GetItemAt(i);
-        if (p && p->Descr.Remote == remote && (!type || p->Descr.Type == *type)) return p;
-    }
-    return nullptr;
+    return m_DataBase.FindItemByRemote(remote, type);
 }
 
 CDBFTItem* CFolderTree::FindItemByRemoteAndParent(uint64_t remote, uint64_t parent, bool folder)
 {
-    if (folder) {
-        const unsigned n = m_DataBase.GetFolderCount();
-        for (unsigned i = 0; i < n; ++i) {
-            CDBFTItem* p = m_DataBase.GetFolderAt(i);
-            if (p && p->Descr.Remote == remote && p->Descr.Parent == parent) return p;
-        }
-        return nullptr;
-    }
-    const unsigned n = m_DataBase.GetItemCount();
-    for (unsigned i = 0; i < n; ++i) {
-        CDBFTItem* p = m_DataBase.GetItemAt(i);
-        if (p && p->Descr.Remote == remote && p->Descr.Parent == parent) return p;
-    }
-    return nullptr;
+    return m_DataBase.FindByRemoteAndParent(remote, parent, folder);
 }
 
 CDBFTItem* CFolderTree::FindParentRecord(const ItemDescriptor& d)
@@ -350,7 +327,10 @@ MSG_INTERFACE_RET_CODE CFolderTree::StoreCall(int op, IMAMailPIM* store, CDBFTIt
         break;
     }
     r = CheckStoreResult(r);
-    if (record) record->Descr.Parent = parent;  // the adapter cannot move a record
+    if (record) {
+        record->Descr.Parent = parent;  // the adapter cannot move a record
+        (void)m_DataBase.Refile(record);  // but may have given it the peer's id
+    }
     return r;
 }
 
@@ -723,13 +703,13 @@ FT_RET CFolderTree::SendElement(QueueElement& e, bool& removed, Queue::iterator&
             bool found = false;
             for (int i = 0; i < mail->m_attachCells.GetSize(); ++i) {
                 if (mail->m_attachCells[i].Local == rec->Descr.Local) {
-                    rec->Descr.Remote = mail->m_attachCells[i].Remote;
+                    m_DataBase.SetRemote(rec, mail->m_attachCells[i].Remote);
                     found = true;
                     break;
                 }
             }
             if (!found) {
-                rec->Descr.Remote = UNDEFINED_KEY;
+                m_DataBase.SetRemote(rec, UNDEFINED_KEY);
                 FT_LOG(DBG_LEVEL_WARNING) << "cannot find remote attachment id\r\n";
                 next = EraseOutgoing(it);
                 removed = true;
@@ -1239,16 +1219,14 @@ FT_RET CFolderTree::ApplyAdd(IMAMailPIM* store, QueueElement& e)
         return SendAck(FOLDER_TREE_COMMAND_ADD_ACK, dup->Descr, MSG_INTERFACE_RET_OK);
     }
     // The same mail already on the handset, not yet known to the peer: merge.
-    if (IsMailType(rec->Descr.Type) && rec->m_pItem) {
-        const unsigned n = m_DataBase.GetItemCount();
-        for (unsigned i = 0; i < n; ++i) {
-            CDBFTItem* p = m_DataBase.GetItemAt(i);
-            if (!p || p->Descr.Parent != rec->Descr.Parent || !IsMailType(p->Descr.Type) ||
-                p->Descr.Remote != UNDEFINED_KEY || p->m_Digest.Type() == ITEM_TYPE_UNKNOWN)
-                continue;
+    // Mail digests compare byte for byte: the candidates are the unpaired mails of the
+    // parent with the incoming mail's digest.
+    CItemDigest incoming;
+    if (IsMailType(rec->Descr.Type) && rec->m_pItem && rec->m_pItem->GetDigest(incoming) == MESSAGE_ITEM_RET_OK) {
+        for (CDBFTItem* p : m_DataBase.FindUnpairedMailsByDigest(rec->Descr.Parent, incoming)) {
             if (!rec->m_pItem->IsItemTheSame(p->m_Digest, DIGEST_COMPARE_DEFAULT)) continue;
             FT_LOG(DBG_LEVEL_DEBUG) << "item will be merged to " << DescrLine{p->Descr} << "\r\n";
-            p->Descr.Remote = rec->Descr.Remote;
+            m_DataBase.SetRemote(p, rec->Descr.Remote);
             SetSynced(p);
             p->m_attachCells.RemoveAll();
             const CAttachmentArray& atts = rec->m_pItem->GetAttachments();
@@ -1296,7 +1274,7 @@ FT_RET CFolderTree::ApplyAdd(IMAMailPIM* store, QueueElement& e)
     if (existing && existing != m_pAccDescr &&
         (IsFolderRecord(existing->Descr) == IsFolderRecord(added->Descr))) {
         FT_LOG(DBG_LEVEL_DEBUG) << "reassignment " << DescrLine{added->Descr} << "\r\n";
-        existing->Descr.Remote = added->Descr.Remote;
+        m_DataBase.SetRemote(existing, added->Descr.Remote);
         existing->Descr.Flags = added->Descr.Flags & ~DIRTY_FLAG_MAIL_WHOLE;
         SetSynced(existing);
         const ItemDescriptor ackDescr = existing->Descr;
@@ -1332,7 +1310,7 @@ FT_RET CFolderTree::ApplyUpdate(IMAMailPIM* store, QueueElement& e)
     }
     const ItemDescriptor before = stored->Descr;
     CItemBase* oldItem = stored->m_pItem;
-    stored->Descr.Remote = rec->Descr.Remote;
+    m_DataBase.SetRemote(stored, rec->Descr.Remote);
     stored->Descr.Flags = rec->Descr.Flags & ~DIRTY_FLAG_MAIL_WHOLE;
     stored->Descr.State = DB_STATE_UPDATE;
     stored->m_pItem = whole ? rec->m_pItem : nullptr;
@@ -1341,6 +1319,7 @@ FT_RET CFolderTree::ApplyUpdate(IMAMailPIM* store, QueueElement& e)
     if (r == MSG_INTERFACE_RET_RETRY_LATER) {
         // Left as it was; the element keeps the received item for the retry.
         stored->Descr = before;
+        (void)m_DataBase.Refile(stored);
         stored->m_pItem = oldItem;
         return FT_RET_STORE_BUSY;
     }
@@ -1484,7 +1463,7 @@ FT_RET CFolderTree::HandleAddAck(CFTPayloadAckCommand* ack)
     RemoveFromOutgoing(d);
     if (!rec) return FT_RET_OK;
     if (ack->m_Result == MSG_INTERFACE_RET_OK) {
-        rec->Descr.Remote = d.Remote;
+        m_DataBase.SetRemote(rec, d.Remote);
         if (rec->Descr.State == DB_STATE_ADD) {
             rec->Descr.State = DB_STATE_SYNCED;
             rec->Descr.Flags &= ~DIRTY_FLAG_MAIL_WHOLE;
@@ -1552,7 +1531,7 @@ FT_RET CFolderTree::HandleUpdateAck(CFTDescrCommand* ack, bool whole)
     CDBFTItem* rec = ConvertAck(d);
     RemoveFromOutgoing(d);
     if (!rec) return FT_RET_OK;
-    rec->Descr.Remote = d.Remote;
+    m_DataBase.SetRemote(rec, d.Remote);
     if (rec->Descr.State == DB_STATE_UPDATE) {
         rec->Descr.State = DB_STATE_SYNCED;
         if (whole) rec->Descr.Flags &= ~DIRTY_FLAG_MAIL_WHOLE;
@@ -1816,7 +1795,7 @@ FT_RET CFolderTree::HandleInit(CFTPairListCommand* c)
                 FT_LOG(DBG_LEVEL_DEBUG) << "Need syncr item: \r\n";
                 reply.push_back(FTInitPair{rec->Descr.Local, rec->Descr.Remote, static_cast<DWORD>(rec->Descr.Type)});
                 rec->Descr.State = DB_STATE_ADD;
-                rec->Descr.Remote = UNDEFINED_KEY;
+                m_DataBase.SetRemote(rec, UNDEFINED_KEY);
             }
             FT_LOG(DBG_LEVEL_DEBUG) << "It.Type = " << static_cast<DWORD>(rec->Descr.Type)
                                     << " It.Local = " << static_cast<unsigned long long>(rec->Descr.Local)
@@ -1888,7 +1867,7 @@ FT_RET CFolderTree::HandleInitAck(CFTPairListCommand* c)
                                     << static_cast<unsigned long long>(rec->Descr.Local) << " It.Remote = "
                                     << static_cast<unsigned long long>(rec->Descr.Remote) << "\r\n";
             rec->Descr.State = DB_STATE_ADD;
-            rec->Descr.Remote = UNDEFINED_KEY;
+            m_DataBase.SetRemote(rec, UNDEFINED_KEY);
         }
     }
     return FT_RET_OK;
