@@ -28,6 +28,7 @@
 #include "DbgLogger/DbgLogger.h"
 #include "FtHarness.h"
 #include "Items/DBArray.h"
+#include "fuzz/ScratchDir.h"
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
 
@@ -165,30 +166,11 @@ private:
     std::unique_ptr<CTestFolderTree> m_tree;
 };
 
-// One scratch directory per process, removed at exit.
-struct ScratchDir {
-    ScratchDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-ftsession-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        Check(::mkdtemp(buf.data()) != nullptr);
-        path = buf.data();
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const ScratchDir scratch;
-    Session session(scratch.path);
+    Session session(fuzz::ScratchDir("ftsession"));
     session.Run(data, size);
     return 0;
 }
