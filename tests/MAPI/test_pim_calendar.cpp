@@ -6,6 +6,7 @@
 
 #include "MAPI/src/pimstore/pim_helpers.h"
 #include "Platform/Clock.h"
+#include "Platform/DeviceProfile.h"
 #include "pim_fixture.h"
 
 namespace adaptertest {
@@ -783,6 +784,31 @@ TEST_F(PimCalendar, AllDayEventsAcrossAChange)
         EXPECT_EQ(Show(be), Show(row.end)) << row.kind;
         EXPECT_EQ(back->GetAllDayEvent(), 1);
     }
+}
+
+// A platform older than 5.00 keeps an all-day end one day later: a day is taken off
+// when reading.
+TEST_F(PimCalendar, OldPlatformAllDayEndIsADayEarlier)
+{
+    plat::DeviceProfile profile;
+    profile.osMajor = 4;
+    profile.osMinor = 21;
+    ASSERT_TRUE(plat::SaveProfile(profile, (m_root / plat::kProfileFileName).string()));
+    TzScope tz("UTC");
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    SetKind(2);
+    CCalendar c = Sample();
+    c.SetAllDayEvent(1);
+    c.SetStartDate(Date(2026, 5, 4));
+    c.SetEndDate(Date(2026, 5, 6));
+    uint64_t oid = 0;
+    ASSERT_EQ(AddPim(c, ITEM_TYPE_CALENDAR, &oid), MSG_INTERFACE_RET_OK);
+    auto back = Read<CCalendar>(oid, ITEM_TYPE_CALENDAR);
+    SYSTEMTIME s{}, e{};
+    back->GetStartDate(s);
+    back->GetEndDate(e);
+    EXPECT_EQ(Show(s), "2026-05-04 00:00:00");
+    EXPECT_EQ(Show(e), "2026-05-05 00:00:00");
 }
 
 }  // namespace

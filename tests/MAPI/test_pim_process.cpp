@@ -97,18 +97,32 @@ TEST_F(PimProcess, BusyStatusIsCorrectedOnlyWithTheMessagingProgramInFront)
     ASSERT_TRUE(m_sink.WaitFor(2));
     EXPECT_EQ(Busy(oid), olBusy);
 
-    WNDCLASS wc{};
-    wc.lpfnWndProc = DefWindowProc;
-    wc.lpszClassName = u"Inbox.MainWnd";
-    RegisterClass(&wc);
-    HWND inbox = CreateWindow(u"Inbox.MainWnd", u"Messaging", WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr, nullptr,
-                              nullptr);
-    ASSERT_NE(inbox, nullptr);
-    ASSERT_TRUE(SetForegroundWindow(inbox));
-    ASSERT_EQ(Handset({"change-appointment", std::to_string(oid), "BusyStatus=2", "Subject=Meet again"}).exitCode, 0);
-    ASSERT_TRUE(m_sink.WaitFor(3));
-    EXPECT_EQ(Busy(oid), olTentative) << "the intended status is written back";
-    DestroyWindow(inbox);
+    // A "Dialog" titled otherwise: no correction.
+    const std::u16string storeName(static_cast<const WCHAR*>(m_adapter->GetStoreName()));
+    const struct {
+        const char16_t* cls;
+        std::u16string title;
+        LONG busy;
+    } rows[] = {
+        {u"Dialog", u"Another dialog", olBusy},
+        {u"Inbox.MainWnd", u"Messaging", olTentative},
+        {u"Dialog", storeName, olTentative},
+    };
+    size_t reports = 2;
+    for (const auto& row : rows) {
+        WNDCLASS wc{};
+        wc.lpfnWndProc = DefWindowProc;
+        wc.lpszClassName = row.cls;
+        RegisterClass(&wc);
+        HWND front = CreateWindow(row.cls, row.title.c_str(), WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                  nullptr);
+        ASSERT_NE(front, nullptr);
+        ASSERT_TRUE(SetForegroundWindow(front));
+        ASSERT_EQ(Handset({"change-appointment", std::to_string(oid), "BusyStatus=2"}).exitCode, 0);
+        ASSERT_TRUE(m_sink.WaitFor(++reports));
+        EXPECT_EQ(Busy(oid), row.busy) << std::string(row.title.begin(), row.title.end());
+        DestroyWindow(front);
+    }
 }
 
 }  // namespace
