@@ -900,13 +900,16 @@ IAppointment* CMapiImpl::FindAppointment(const unsigned char* globalId, unsigned
         if (it != m_ApptByGlobalId.end())
             candidate = it->second;
     }
-    if (built && candidate) {
+    if (built && !candidate)
+        return nullptr;  // the index is current: no appointment has that id
+    if (built) {
         Ref<IUnknown> unknown;
         Ref<IAppointment> a;
         std::string id;
         if (SUCCEEDED(m_pPoomApp->GetItemFromOid(candidate, unknown.out())) &&
             SUCCEEDED(unknown->QueryInterface(IID_IAppointment, a.outVoid())) && readId(a.get(), id) && id == key)
             return a.release();
+        // A stale entry (the appointment is gone or its id changed): walk again.
     }
     // One walk: answers the question and (re)builds the index.
     Ref<IFolder> folder;
