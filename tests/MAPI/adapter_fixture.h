@@ -175,6 +175,8 @@ public:
     using CMapiImpl::CMapiImpl;
     using CMapiImpl::DownloadsDBLoad;
     using CMapiImpl::DownloadsDBSave;
+    using CMapiImpl::m_TZIndex;
+    using CMapiImpl::m_TimeZone;
     void SelfRestart() override { ++selfRestarts; }
     int selfRestarts = 0;
 };

@@ -807,39 +807,6 @@ long CMapiImpl::AddAccount(const CMAAccount& account)
 
 // ------------------------------------------------------------------ PIM seams
 
-MSG_INTERFACE_RET_CODE CMapiImpl::PimListFolder(uint64_t, CRMArray<CDBFTItem*, CDBFTItem*&>&)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::PimGetItem(const CDBFTItem*, CItemBase**, int)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::PimCommandAdd(MAPIItem&, const CItemBase*, IMAPIFolder*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::PimCommandUpdate(CDBFTItem*, const CItemBase*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::PimCommandDelete(const CDBFTItem*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::PimRewriteMessage(IMessage*, CDBFTItem*, const CItemBase*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-void CMapiImpl::PimDescribeAppointment(MAPIItem&, UINT) {}
-
-void CMapiImpl::PimStartTimeZone() {}
 
 MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingResponse(MAPIItem&, const CItemBase*)
 {

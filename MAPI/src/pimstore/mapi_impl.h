@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,9 +44,12 @@
 #include "MAPI/src/pimstore/mapi_utils.h"
 #include "Platform/MessageStore.h"
 #include "Platform/Poom.h"
+#include "Platform/TimeZoneInfo.h"
 #include "Platform/WindowMessages.h"
 
 class CAttachment;
+class CCalendar;
+class CContact;
 class CMail;
 class DbgLogger;
 class MAPITableAdviseSink;
@@ -233,8 +237,64 @@ protected:
     // Fills the times and digest of an appointment report; the base leaves the
     // descriptor's fields only.
     virtual void PimDescribeAppointment(MAPIItem& report, UINT message);
-    // The time-zone start-up of Init; the base does nothing.
+    // The time-zone start-up of Init: the handset's zone index and record.
     virtual void PimStartTimeZone();
+
+    // ----- contacts and appointments (the contacts/calendar database) and tasks and
+    // notes (messages of the store); store lock held by the callers. Without the
+    // database's application object every operation on contacts and appointments
+    // answers 1004: an empty listing would make the engine delete them on the server.
+    MSG_INTERFACE_RET_CODE GetContactsDB(CRMArray<CDBFTItem*, CDBFTItem*&>& out, uint64_t parentId);
+    void GetContactAttrib(plat::IContact* contact, CContact* item);
+    // 0 when saved; the HRESULT of the failed Save otherwise.
+    long SaveContactAttrib(const CContact* item, plat::IContact* contact);
+    MSG_INTERFACE_RET_CODE AddContact(MAPIItem& item, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE UpdateContactItem(long oid, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE GetCalendarDB(CRMArray<CDBFTItem*, CDBFTItem*&>& out, uint64_t parentId);
+    void GetCalendarAttrib(plat::IAppointment* appointment, CCalendar* item);
+    // 0 when every write the appointment needs succeeded; 1 for a missing argument;
+    // the failing HRESULT otherwise.
+    long SaveCalendarAttrib(const CCalendar* item, plat::IAppointment* appointment, bool responseOnly,
+                            const FILETIME* stamp);
+    MSG_INTERFACE_RET_CODE AddCalendar(MAPIItem& item, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE UpdateCalendarItem(long oid, const CItemBase* data);
+    // The appointment with that global object id (the caller releases it), or null.
+    plat::IAppointment* FindAppointment(const unsigned char* globalId, unsigned int length);
+    // The start, the end (the single appointment's, the rule's last day, or
+    // 4500-12-31 23:59:00 for an endless rule) and the digest of an appointment.
+    void DescribeAppointment(MAPIItem& descriptor, const CCalendar& item);
+    // The busy-status correction: a busy appointment takes its intended status.
+    void CorrectBusyStatus(plat::IAppointment* appointment);
+    MSG_INTERFACE_RET_CODE GetTask(plat::IUnknown* message, CItemBase** out);
+    MSG_INTERFACE_RET_CODE SetTask(plat::IUnknown* message, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE AddTask(plat::IMAPIFolder* folder, MAPIItem& item, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE GetNote(plat::IUnknown* message, CItemBase** out);
+    MSG_INTERFACE_RET_CODE SetNote(plat::IUnknown* message, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE AddNote(plat::IMAPIFolder* folder, MAPIItem& item, const CItemBase* data);
+    // The id of a named property of the contacts/calendar database (0 when it cannot
+    // be had); `type` is the value type.
+    plat::CEPROPID PoomNamedProp(const WCHAR* name, WORD type);
+    // The calendar rules' body switch.
+    bool SyncCalendarBody();
+    int PeerKind();
+
+    // The index of global object ids -> appointment OIDs that spares FindAppointment
+    // a walk of the calendar per add. Built by one walk on first use; kept by the
+    // adapter's own writes and by the notices of other processes' changes; an entry
+    // is checked by reading the id back before it is used.
+    void RememberAppointment(const unsigned char* globalId, unsigned int length, LONG oid);
+    void ForgetAppointment(LONG oid);
+    std::mutex m_apptIndexLock;
+    bool m_bApptIndexBuilt = false;
+    std::map<std::string, LONG> m_ApptByGlobalId;
+    // Named properties of the database, resolved once per adapter (0: not yet).
+    std::atomic<plat::CEPROPID> m_propOrgEmail{0};
+    std::atomic<plat::CEPROPID> m_propIntendedBusy{0};
+
+    // The handset's time zone, set by PimStartTimeZone: the table position (-1 when
+    // unknown) and the record.
+    int m_TZIndex = -1;
+    plat::TIME_ZONE_INFORMATION m_TimeZone{};
 
     // Registers the message's entry id as being written by the adapter while alive.
     class SuppressScope {

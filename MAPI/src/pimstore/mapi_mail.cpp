@@ -1146,6 +1146,10 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetFolderDB(IMAPIFolder* folder, unsigned int 
                     type = ITEM_TYPE_MEETING_REQUEST;
                 else if (cls.Find(u"IPM.Schedule.Meeting.Resp.") >= 0)
                     type = ITEM_TYPE_MEETING_RESPONSE;
+                else if (cls.Compare(u"IPM.Task") == 0)
+                    type = ITEM_TYPE_TASK;  // tasks and notes the server put here stay listed
+                else if (cls.Compare(u"IPM.StickyNote") == 0)
+                    type = ITEM_TYPE_NOTE;
                 else if (!PassesFolderTest(cls, folderType))
                     continue;
             }
@@ -1171,6 +1175,18 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetFolderDB(IMAPIFolder* folder, unsigned int 
                     (folderType == FOLDER_TYPE_INBOX || folderType == FOLDER_TYPE_SENT) ? deliveryTime : mtime;
                 if (delivery)
                     d.m_itemTime = deliveryTime;
+            }
+            if (type == ITEM_TYPE_TASK) {
+                CItemBase* task = nullptr;
+                if (GetTask(message.get(), &task) == MSG_INTERFACE_RET_OK && task) {
+                    CItemDigest digest;
+                    if (task->GetDigest(digest) == MESSAGE_ITEM_RET_OK) {
+                        digest.Local() = d.Descr.Local;
+                        digest.Parent() = d.Descr.Parent;
+                        d.m_Digest = digest;
+                    }
+                }
+                delete task;
             }
             if (type == ITEM_TYPE_MAIL && folderType != FOLDER_TYPE_DRAFTS) {
                 CMail digestMail;
