@@ -395,7 +395,8 @@ bool ParseOptions(const std::vector<std::string>& args, const Environment& env, 
         std::string v;
         uint64_t n = 0;
         if (a == "--password" || a.rfind("--password=", 0) == 0 || a == "--proxy-password") {
-            error = a + ": a password is never given on the command line (other users can read it); use "
+            // Named without its value: the value is the secret.
+            error = a.substr(0, a.find('=')) + ": a password is never given on the command line (other users can read it); use "
                         "--password-file, KAVRO_PASSWORD or the configuration";
             return false;
         } else if (a == "-h" || a == "--help") {
