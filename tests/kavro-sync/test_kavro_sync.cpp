@@ -63,7 +63,7 @@ TEST(SyncOptions, ConfigurationKeysAndFlagsThatOverrideThem)
                                           "\nemail = anna@example.com\ntype = 6\ndays_back = 14\ntruncate = 500\n"
                                           "auto_download = 1000\nunread_only = true\ndelete_on_server = true\n"
                                           "folders = inbox, sent\nmax_items = 50\nsignature = Sent from far away\n"
-                                          "on_wipe = obey\non_password = fail\n"
+                                          "on_wipe = obey\non_password = fail\nsubfolders = false\n"
                                           "[account bob]\nuser = bob\npassword = other\n");
     SyncOptions o;
     std::string error;
@@ -87,6 +87,8 @@ TEST(SyncOptions, ConfigurationKeysAndFlagsThatOverrideThem)
     EXPECT_EQ(a.signature, "Sent from far away");
     EXPECT_EQ(a.onWipe, OnWipe::Obey);
     EXPECT_EQ(a.onPassword, OnPassword::Fail);
+    EXPECT_FALSE(a.subfolders);
+    EXPECT_EQ(BuildAccount(a, 70000).GetFlags() & 1u, 1u);
     EXPECT_EQ(o.accounts[1].password, "other");
     EXPECT_EQ(o.accounts[1].type, 1u) << "default type";
     EXPECT_EQ(o.accounts[1].daysBack, 30u);
@@ -237,6 +239,7 @@ TEST(AccountStore, AccountsPersistOwnerOnlyWithoutPasswordsAndKeepTheirIds)
     EXPECT_EQ(a->GetEndMin(), 1440u);
     EXPECT_EQ(a->GetScheduleCleanUpMin(), 0u);
     EXPECT_EQ(a->GetMaxNumberOfItemsToSync(), CMAAccount::kNoItemLimit);
+    EXPECT_EQ(a->GetFlags() & 1u, 0u) << "subfolders are synchronised by default";
     int flags[FOLDER_TYPE_COUNT];
     a->GetFolderTypesToSync(flags);
     EXPECT_EQ(flags[FOLDER_TYPE_INBOX], 1);

@@ -94,6 +94,7 @@ CMAAccount BuildAccount(const AccountOptions& o, uint64_t local)
     a.SetActive(1);
     a.SetMaxNumberOfItemsToSync(o.maxItems == 0 ? CMAAccount::kNoItemLimit : o.maxItems);
     a.SetScheduleCleanUpMin(0);
+    a.SetFlags(o.subfolders ? 0u : 1u);  // bit 0: subfolders are not synchronised
     int flags[FOLDER_TYPE_COUNT] = {};
     for (unsigned k : o.folders)
         if (k < FOLDER_TYPE_COUNT)

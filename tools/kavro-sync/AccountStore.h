@@ -25,7 +25,7 @@ uint64_t NewAccountLocal(uint32_t tick, const std::vector<uint64_t>& known, cons
 void CopyServerChangedFields(const CMAAccount& changed, CMAAccount& stored);
 
 // The account as kavro-sync runs it: schedule always on, no item limit unless
-// configured, the folder kinds and the Inbox rules from the options, clean-up off,
+// configured, the folder kinds, subfolders and the Inbox rules from the options, clean-up off,
 // deletions on the handset sent to the server only with delete_on_server. `local`
 // is kept. The password is set from the options (it is not saved).
 CMAAccount BuildAccount(const AccountOptions& options, uint64_t local);

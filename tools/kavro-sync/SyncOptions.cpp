@@ -135,6 +135,10 @@ bool ApplyAccountKey(AccountOptions& a, const std::string& key, const std::strin
         if (!ParseBool(value, b))
             return bad("expected true or false");
         a.unreadOnly = b;
+    } else if (key == "subfolders") {
+        if (!ParseBool(value, b))
+            return bad("expected true or false");
+        a.subfolders = b;
     } else if (key == "delete_on_server") {
         if (!ParseBool(value, b))
             return bad("expected true or false");

@@ -13,7 +13,8 @@
 //                   keep_alive, key_fill_cycle
 //   [account NAME]  user, password or password_file, email, type, days_back, truncate,
 //                   auto_download, unread_only, delete_on_server, folders, max_items,
-//                   signature, on_wipe (ignore|obey), on_password (answer|prompt|fail)
+//                   signature, on_wipe (ignore|obey), on_password (answer|prompt|fail),
+//                   subfolders (true: the folders' subfolders are synchronised too)
 // Flags override the file. A password never comes from the command line (other users
 // see a process's arguments): --password-file, KAVRO_PASSWORD, the configuration, or
 // a prompt without echo on a terminal. Error messages name the flag or key, never a
@@ -51,6 +52,7 @@ struct AccountOptions {
     bool deleteOnServer = false;
     std::vector<unsigned> folders;  // FOLDER_TYPE values; default inbox, outbox, sent, drafts, deleted, calendar, contacts
     uint32_t maxItems = 0;          // 0: unlimited
+    bool subfolders = true;         // false: the account's Flags bit 0 (subfolders not synchronised)
     std::string signature;
     OnWipe onWipe = OnWipe::Ignore;
     OnPassword onPassword = OnPassword::Answer;
