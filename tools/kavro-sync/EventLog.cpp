@@ -70,7 +70,7 @@ void EventLog::Write(const std::string& event, const std::vector<EventField>& fi
     tm utc{};
     const time_t secs = tv.tv_sec;
     ::gmtime_r(&secs, &utc);
-    char wall[40];
+    char wall[96];  // room for any int the fields may hold
     std::snprintf(wall, sizeof wall, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     std::string line = "{\"mono_ns\":" + std::to_string(MonotonicNs()) + ",\"wall\":\"" + wall +
