@@ -238,6 +238,27 @@ TEST_F(FolderTreeTest, FreshSyncWritesPushedMailsInOneBatchAndAcknowledgesEach)
     loaded.RemoveAllItems();
 }
 
+// "Synchronised" must come after the last stored item: a host waits for it to know
+// that everything pushed so far is in the store.
+TEST_F(FolderTreeTest, AStepThatStoresItemsReportsSynchronisingAndTheNextQuietStepSynchronised)
+{
+    MakeTree();
+    Handshake();
+    MapFolders();
+    ASSERT_EQ(Step(), FT_RET_OK);
+    EXPECT_EQ(lastPhase, 2u) << "nothing queued: synchronised";
+
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<CMail> m(MakeMail(u"pushed", false));
+        Push({AddMsg(kSrvMail + 100 + round, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *m)});
+        ASSERT_EQ(Step(), FT_RET_OK);
+        EXPECT_EQ(lastPhase, 1u) << "round " << round << ": the step stored a mail";
+        EXPECT_EQ(store->CountSubject(u"pushed"), static_cast<size_t>(round + 1));
+        ASSERT_EQ(Step(), FT_RET_OK);
+        EXPECT_EQ(lastPhase, 2u) << "round " << round << ": nothing more arrived";
+    }
+}
+
 TEST_F(FolderTreeTest, RestartWithEqualChecksumSendsNoInitAndNothingAgain)
 {
     MakeTree();

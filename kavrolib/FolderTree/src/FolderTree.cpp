@@ -373,6 +373,10 @@ FT_RET CFolderTree::Work(DWORD& phase)
 FT_RET CFolderTree::SyncStep()
 {
     const size_t before = m_aIncoming.size() + m_aOutgoing.size();
+    // A step that stores what the peer sent reports synchronising; the next quiet
+    // step reports synchronised again, so "synchronised" always follows the last
+    // item stored.
+    const bool applied = !m_aIncoming.empty();
     FT_RET r = ApplyIncoming();
     if (r == FT_RET_STORE_BUSY) {
         (void)Flush(false);
@@ -389,6 +393,7 @@ FT_RET CFolderTree::SyncStep()
             return FT_RET_OK;
         }
         if (r == FT_RET_OK) r = SendOutgoing();
+        if (applied && m_phase == 2) m_phase = 1;
     }
 
     const DWORD now = NowSeconds();

@@ -1,0 +1,202 @@
+// End to end: a Maildir served by kavro-server, synchronised by kavro-sync into a
+// device root, read and changed with handset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "E2eRig.h"
+#include "tools/kavro-mailgen/MailGen.h"
+
+namespace fs = std::filesystem;
+using namespace e2e;
+
+namespace {
+
+bool HasEvent(const std::vector<std::string>& lines, const std::string& a, const std::string& b = "")
+{
+    for (const auto& l : lines)
+        if (l.find(a) != std::string::npos && (b.empty() || l.find(b) != std::string::npos))
+            return true;
+    return false;
+}
+
+// The name of the Maildir file whose subject is `subject` (decoded by the server
+// the same way), searched in cur/ and new/ of the root.
+std::string FileWithSubjectLine(const std::string& maildir, const std::string& subjectLine)
+{
+    for (const char* sub : {"cur", "new"})
+        for (const auto& f : fs::directory_iterator(fs::path(maildir) / sub)) {
+            std::ifstream in(f.path());
+            std::string line;
+            while (std::getline(in, line) && !line.empty())
+                if (line == "Subject: " + subjectLine)
+                    return f.path().filename().string();
+        }
+    return std::string();
+}
+
+}  // namespace
+
+// Fresh sync of a 60-mail Maildir with a subfolder; a restart of the host that finds
+// nothing to do; with the host running, a mail arriving on the server.
+TEST(E2e, FreshSyncRestartAndPush)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 60, 5, mailgen::Profile::Small, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer("rescan_interval = 1\n")) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+
+    // (a) Fresh sync.
+    Child once = rig.StartSync({"--once", "--expect", "60"});
+    ASSERT_EQ(rig.Wait(once, 300), 0) << rig.Logs();
+    EXPECT_EQ(rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\""), 60u);
+    auto server = rig.ServerSide();
+    auto handset = rig.HandsetSide();
+    EXPECT_EQ(server.size(), 60u);
+    EXPECT_EQ(Rig::Compare(server, handset), "") << rig.Logs();
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+    const size_t storedAfterFresh = rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"");
+
+    // (b) Push: the host runs; one new mail is delivered into new/.
+    Child push = rig.StartSync({"--push"});
+    const size_t synchronisedBefore = rig.CountLines(rig.SyncEvents(), "\"status\":9");
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>& lines) {
+                                     size_t n = 0;
+                                     for (const auto& l : lines)
+                                         n += l.find("\"status\":9") != std::string::npos;
+                                     return n > synchronisedBefore;
+                                 },
+                                 120))
+        << rig.Logs();
+    EXPECT_EQ(rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\""), storedAfterFresh)
+        << "a restart with the same state stores nothing again";
+    const mailgen::Message fresh = mailgen::Generate(4242, 0, mailgen::Profile::Anchor);
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 1, 4242, mailgen::Profile::Anchor, true, error)) << error;
+    const size_t subjectAt = fresh.text.find("\nSubject: ") + 10;
+    const std::string subjectLine = fresh.text.substr(subjectAt, fresh.text.find('\n', subjectAt) - subjectAt);
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") >
+                                            storedAfterFresh;
+                                 },
+                                 120))
+        << rig.Logs();
+    server = rig.ServerSide();
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return Rig::Compare(rig.ServerSide(), rig.HandsetSide()).empty();
+                                 },
+                                 60))
+        << Rig::Compare(rig.ServerSide(), rig.HandsetSide()) << rig.Logs();
+    EXPECT_EQ(rig.HandsetSide().size(), 61u) << "the pushed mail once";
+
+    EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+    EXPECT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "");
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+
+    // Nothing secret in the host's files.
+    for (const auto& f : fs::recursive_directory_iterator(fs::path(rig.DeviceRoot()) / "Program Files")) {
+        if (!f.is_regular_file())
+            continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << f.path();
+    }
+    std::ifstream ev(rig.SyncEvents());
+    const std::string events((std::istreambuf_iterator<char>(ev)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(events.find("secret"), std::string::npos);
+}
+
+// WAITING: the handset's own changes reach the engine through the change detection
+// that is being built; until then the read never leaves the handset. Enable with
+// --gtest_also_run_disabled_tests.
+TEST(E2e, DISABLED_ReadOnTheHandsetIsWrittenBack)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 20, 6, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer()) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    Child push = rig.StartSync({"--push"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") >= 20 &&
+                                            Rig::Compare(rig.ServerSide(), rig.HandsetSide()).empty();
+                                 },
+                                 300))
+        << rig.Logs();
+
+    // Read on the handset: the server's file gains S.
+    std::string unreadEntry, unreadSubject;
+    for (const auto& m : rig.HandsetList("Inbox"))
+        if (!m.read && m.subject.find("=?") == std::string::npos && m.subject.find("Re: ") != 0 &&
+            !FileWithSubjectLine(rig.Maildir(), m.subject).empty()) {
+            unreadEntry = m.entryId;
+            unreadSubject = m.subject;
+            break;
+        }
+    ASSERT_FALSE(unreadEntry.empty()) << "an unread Inbox mail with a plain subject";
+    std::string out;
+    ASSERT_EQ(rig.Run({Rig::Bin("handset"), "--root", rig.DeviceRoot(), "read", unreadEntry}, out), 0) << out;
+    ASSERT_TRUE(rig.WaitForLines(rig.ServerEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     const std::string file = FileWithSubjectLine(rig.Maildir(), unreadSubject);
+                                     const size_t info = file.find(":2,");
+                                     return info != std::string::npos && file.find('S', info) != std::string::npos;
+                                 },
+                                 60))
+        << "the server's file of \"" << unreadSubject << "\" never gained S\n" << rig.Logs();
+    EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+    EXPECT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "");
+}
+
+// Each start-up failure with its exit code and message.
+TEST(E2e, CommandLineErrorsGiveTheirExitCodes)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 3, 1, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer()) << rig.Logs();
+    std::string out;
+    const std::string pw = (rig.Dir() / "pw").string();
+    const std::vector<std::string> account = {"--account", "anna", "--user", "anna@example.com", "--password-file",
+                                              pw, "--once", "--timeout", "120"};
+    auto run = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), Rig::Bin("kavro-sync"));
+        argv.insert(argv.end(), account.begin(), account.end());
+        return rig.Run(argv, out);
+    };
+
+    EXPECT_EQ(run({"--root", (rig.Dir() / "nodevice").string(), "--server", "127.0.0.1:1"}), 2);
+    EXPECT_NE(out.find("kavro-device create"), std::string::npos) << out;
+
+    ASSERT_TRUE(rig.CreateDevice());
+    // A port nobody listens on: the one of a socket closed just now.
+    EXPECT_EQ(run({"--root", rig.DeviceRoot(), "--server", "127.0.0.1:1"}), 4);
+    EXPECT_NE(out.find("connection refused by 127.0.0.1:1"), std::string::npos) << out;
+    EXPECT_EQ(run({"--root", rig.DeviceRoot(), "--server", "no-such-host.invalid:5000"}), 4);
+    EXPECT_NE(out.find("cannot resolve host no-such-host.invalid"), std::string::npos) << out;
+
+    const std::string wrong = (rig.Dir() / "wrong").string();
+    std::ofstream(wrong) << "not the password\n";
+    std::vector<std::string> argv = {Rig::Bin("kavro-sync"), "--root", rig.DeviceRoot(), "--server",
+                                     "127.0.0.1:" + std::to_string(rig.Port()), "--account", "anna", "--user",
+                                     "anna@example.com", "--password-file", wrong, "--once", "--timeout", "120"};
+    EXPECT_EQ(rig.Run(argv, out), 3) << out << rig.Logs();
+    EXPECT_NE(out.find("anna: login refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not the password"), std::string::npos);
+
+    // A second instance on the same device root.
+    Child first = rig.StartSync({"--push"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [](const std::vector<std::string>& l) { return HasEvent(l, "\"status\":9"); }, 120))
+        << rig.Logs();
+    EXPECT_EQ(run({"--root", rig.DeviceRoot(), "--server", "127.0.0.1:" + std::to_string(rig.Port())}), 2);
+    EXPECT_NE(out.find("another kavro-sync runs on this device root"), std::string::npos) << out;
+    EXPECT_EQ(rig.Stop(first), 0);
+}
