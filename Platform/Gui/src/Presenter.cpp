@@ -11,6 +11,7 @@
 
 #include "Platform/CodePage.h"
 #include "Platform/DeviceInput.h"
+#include "Platform/Gui/Edit.h"
 #include "Platform/Gui/Presenter.h"
 #include "Platform/Shell.h"
 
@@ -94,6 +95,7 @@ bool StartPresenter(const PresenterOptions& options)
     if (SDL_Init(0) != 0)  // no video subsystem: nothing opens a display
         return false;
     StartShell();
+    RegisterControlClasses();
     s.options = options;
     s.stop = false;
     g_snapshotAsked = false;
