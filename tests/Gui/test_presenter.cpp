@@ -226,3 +226,67 @@ TEST_F(Presenter, ScriptCommandsRunAndFailuresNameTheLine)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Presenter, SystemMessageBoxStaysOverTheWindowsUntilOkIsTapped)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    // Asked from another thread; the call returns at once.
+    std::thread([] { ShowSystemMessageBox(u"Notice", u"First box"); }).join();
+    std::thread([] { ShowSystemMessageBox(u"Error", u"No support for this yet."); }).join();
+    EXPECT_TRUE(ui.FindText(u"Error"));
+    EXPECT_TRUE(ui.FindText(u"No support for this yet."));
+    EXPECT_TRUE(ui.FindText(u"OK"));
+    EXPECT_FALSE(ui.FindText(u"First box"));  // the newer one replaced it
+    ui.Snapshot("system-message-box");
+    const RECT box = SystemMessageBoxRect();
+    const RECT ok = SystemMessageBoxOkRect();
+    ASSERT_LT(box.left, box.right);
+    ASSERT_TRUE(ok.left > box.left && ok.right < box.right && ok.top > box.top && ok.bottom <= box.bottom);
+    const ULONGLONG taps = ui.Dispatched(WM_LBUTTONDOWN);
+    ui.Tap(box.left + 2, box.top + 2);  // inside, off the button: nothing
+    EXPECT_TRUE(CurrentSystemMessageBox().shown);
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps);
+    ui.Tap(box.left + 2, box.bottom + 4);  // outside: the window gets it
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps + 1);
+    EXPECT_TRUE(CurrentSystemMessageBox().shown);
+    ui.Tap((ok.left + ok.right) / 2, (ok.top + ok.bottom) / 2);
+    EXPECT_FALSE(CurrentSystemMessageBox().shown);
+    EXPECT_FALSE(ui.FindText(u"No support for this yet."));
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps + 1);
+    EXPECT_FALSE(DismissSystemMessageBox());
+}
+
+TEST_F(Presenter, TodayShowsTheDateAndTheTrayOverTheClient)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    ASSERT_EQ(ui.Tray().size(), 1u);
+    NOTIFYICONDATA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = ui.Tray()[0].hwnd;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    const std::u16string tip = u"Kavro: 2 new";
+    std::copy(tip.begin(), tip.end(), nid.szTip);
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &nid));
+    EXPECT_TRUE(ui.FindText(u"Ready"));
+    EXPECT_FALSE(ui.FindText(tip));
+    device::ActivateToday();
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(ui.FindText(tip));
+    EXPECT_FALSE(ui.FindText(u"Ready"));  // the client is under Today now
+    bool dated = false;
+    for (const TextRecord& t : ui.Texts())
+        dated = dated || t.text.find(u", ") != std::u16string::npos;  // "Monday, 14 December 2026"
+    EXPECT_TRUE(dated);
+    ui.Snapshot("today");
+    device::Activate(FindWindow(u"PresenterDemo", nullptr));
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(ui.FindText(u"Ready"));
+    EXPECT_FALSE(ui.FindText(tip));
+}
+
+}  // namespace
