@@ -66,7 +66,9 @@ RECT BubbleRect();
 //   sleep MS            advances the clock by MS (virtual) or sleeps
 //   snapshot NAME       NAME.png and NAME.json in the snapshot folder
 // An unknown command, a malformed line or a failed wait ends the script with a
-// message naming the line.
+// message naming the line. Ranges: tap 0..100000, wait-text 0..3600 s, sleep up to
+// one day; a snapshot NAME is a plain file name (no separator, not starting with
+// '.'), so a script never writes outside the snapshot folder.
 
 struct ScriptHooks {
     // Waits until the UI is idle (after each command); may be empty.
@@ -74,6 +76,8 @@ struct ScriptHooks {
     // Moves the clock by ms (empty: real sleep).
     std::function<void(unsigned ms)> advance;
     std::string snapshotDir;
+    // Checks every line (commands, arguments, ranges) and does nothing.
+    bool checkOnly = false;
 };
 struct ScriptResult {
     bool ok = true;

@@ -214,6 +214,11 @@ TEST_F(Presenter, ScriptCommandsRunAndFailuresNameTheLine)
         {"tap 1\n", 1, "tap needs X Y"},
         {"bubble open\n", 1, "no bubble"},
         {"key sideways\n", 1, "unknown key"},
+        {"snapshot ../outside\n", 1, "plain name"},
+        {"key up\nsnapshot /tmp/outside\n", 2, "plain name"},
+        {"sleep 99999999999\n", 1, "sleep needs MS"},
+        {"wait-text Ready 7200\n", 1, "out of range"},
+        {"tap -1 5\n", 1, "outside the screen"},
     };
     for (const Case& c : failures) {
         std::istringstream in(c.script);
@@ -287,6 +292,27 @@ TEST_F(Presenter, TodayShowsTheDateAndTheTrayOverTheClient)
     ASSERT_TRUE(ui.WaitIdle());
     EXPECT_TRUE(ui.FindText(u"Ready"));
     EXPECT_FALSE(ui.FindText(tip));
+}
+
+TEST_F(Presenter, ScriptCheckOnlyRefusesWhatARunWouldAndDoesNothing)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    ScriptHooks hooks;
+    hooks.checkOnly = true;
+    hooks.snapshotDir = UiDriver::OutputDir();
+    std::filesystem::remove(UiDriver::OutputDir() + "/check-only.png");
+    std::istringstream good("softkey left\ntype abc\nwait-text Nowhere 3600\nsleep 86400000\nsnapshot check-only\n");
+    const ScriptResult r = RunScript(good, hooks);
+    EXPECT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(g_commands.empty());
+    EXPECT_TRUE(g_typed.empty());
+    EXPECT_FALSE(std::filesystem::exists(UiDriver::OutputDir() + "/check-only.png"));
+    std::istringstream bad("back\nsnapshot a/b\n");
+    const ScriptResult f = RunScript(bad, hooks);
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.line, 2);
 }
 
 }  // namespace
