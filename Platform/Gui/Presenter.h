@@ -30,6 +30,7 @@ struct PresenterOptions {
     int scale = 0;              // interactive: 1-3, 0 = the largest that fits
     std::string snapshotDir;    // SIGUSR1 snapshots; empty = the working directory
     std::function<void()> onClose;  // interactive: the window's close button
+    bool audio = false;         // play sound requests (headless: also KAVRO_AUDIO=1)
 };
 
 // Starts the presenter (the shell thread too); false when it cannot start.

@@ -11,6 +11,7 @@
 
 #include "Platform/CodePage.h"
 #include "Platform/DeviceInput.h"
+#include "Platform/Gui/Audio.h"
 #include "Platform/Gui/Edit.h"
 #include "Platform/Gui/Presenter.h"
 #include "Platform/Shell.h"
@@ -96,6 +97,9 @@ bool StartPresenter(const PresenterOptions& options)
         return false;
     StartShell();
     RegisterControlClasses();
+    const char* audio = std::getenv("KAVRO_AUDIO");
+    if (options.audio || (audio && std::string(audio) == "1"))
+        StartAudio();  // without a device the requests stay recorded only
     s.options = options;
     s.stop = false;
     g_snapshotAsked = false;
@@ -133,6 +137,7 @@ void StopPresenter()
     }
     watcher.join();
     std::signal(SIGUSR1, SIG_DFL);
+    StopAudio();
     StopShell();
 }
 
