@@ -6,8 +6,14 @@
 // (SaveSnapshot, FrameTexts) from the window surfaces; SIGUSR1 writes a numbered
 // snapshot into the snapshot folder. Input comes from the test API or a script.
 //
-// Interactive: an SDL window of the device size times an integer scale on the
-// presenter's own thread (not built yet: see the notes of this change).
+// Interactive: an SDL window of the device size times an integer scale (given, or
+// the largest of 1-3 fitting 90 % of the desktop), nearest-neighbour, on the
+// presenter's own thread, which alone touches SDL video: it composes the frame
+// about 30 times a second and turns SDL input into device input (F1/F2 softkeys,
+// Esc Back down/up with repeats ignored, arrows/Enter/Backspace/Delete/Home/End
+// keys, text input typed, left mouse taps in device pixels (outside ignored), F5
+// rotation, F12 a snapshot). The close button calls onClose on that thread. It draws
+// through the window surface, so SDL's dummy and offscreen drivers run it too.
 //
 // Threads: StartPresenter/StopPresenter from the program's control thread; the
 // frame and snapshot functions from any thread (a frame taken while the UI thread
@@ -36,6 +42,11 @@ struct PresenterOptions {
 // Starts the presenter (the shell thread too); false when it cannot start.
 bool StartPresenter(const PresenterOptions& options);
 void StopPresenter();
+// The interactive window's scale (0 when none), frames presented, and its surface
+// size in pixels.
+int PresenterScale();
+unsigned long PresentedFrames();
+SIZE PresenterWindowSize();
 
 // The frame now: windows and chrome at the device size. The caller frees it with
 // SDL_FreeSurface. texts (may be nullptr) receives the frame's display list.

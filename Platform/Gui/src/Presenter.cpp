@@ -14,6 +14,7 @@
 #include "Platform/Gui/Audio.h"
 #include "Platform/Gui/Edit.h"
 #include "Platform/Gui/Presenter.h"
+#include "Platform/Gui/src/Interactive.h"
 #include "Platform/Shell.h"
 
 namespace plat {
@@ -91,11 +92,13 @@ bool StartPresenter(const PresenterOptions& options)
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.running)
         return false;
-    if (!options.headless)
-        return false;  // the interactive presenter is not part of this library yet
-    if (SDL_Init(0) != 0)  // no video subsystem: nothing opens a display
+    if (SDL_Init(0) != 0)  // headless: no video subsystem, nothing opens a display
         return false;
     StartShell();
+    if (!options.headless && !interactive::Start(options)) {
+        StopShell();
+        return false;
+    }
     RegisterControlClasses();
     const char* audio = std::getenv("KAVRO_AUDIO");
     if (options.audio || (audio && std::string(audio) == "1"))
@@ -137,6 +140,7 @@ void StopPresenter()
     }
     watcher.join();
     std::signal(SIGUSR1, SIG_DFL);
+    interactive::Stop();
     StopAudio();
     StopShell();
 }
