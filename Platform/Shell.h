@@ -275,6 +275,10 @@ struct ShellProfile {
     INT fontPixels = 12;       // SHGetUIMetrics(SHUIM_FONTSIZE_PIXEL)
 };
 void SetShellProfile(const ShellProfile& profile);
+// Takes the platform type, the lights and the screen size (SetDisplaySize) from the
+// profile of the device root in force (Platform/DeviceProfile.h); the font size stays.
+// False, changing nothing, when the profile is missing or malformed.
+bool ApplyDeviceProfile();
 ShellProfile GetShellProfile();
 
 // Receives every journal line; nullptr detaches. Called outside the shell's lock, on
@@ -364,6 +368,25 @@ std::vector<LightView> Lights();
 std::vector<SoundRequest> SoundRequests();
 std::vector<UINT> Beeps();
 bool WaitCursorShown();
+
+// ---- the system message box ---------------------------------------------------------
+//
+// A message box of the system (not of a program's own dialogs): shown over every
+// window as an overlay with "OK" until the OK button is tapped; the call never
+// blocks and any thread may make it. A newer box replaces the one shown. Taps inside
+// the box but off its button do nothing; taps outside it reach the windows.
+struct SystemMessageBoxView {
+    bool shown = false;
+    std::u16string caption;
+    std::u16string text;
+};
+void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text);
+SystemMessageBoxView CurrentSystemMessageBox();
+// Closes the box as its OK button does; false when none is shown.
+bool DismissSystemMessageBox();
+// The box and its OK button on the screen (empty rectangles when none is shown).
+RECT SystemMessageBoxRect();
+RECT SystemMessageBoxOkRect();
 
 // The first link (href) of an HTML body; empty when none.
 std::u16string FirstLinkOf(const std::u16string& html);

@@ -6,7 +6,8 @@
 #
 # Usage: scripts/run-tsan.sh [ctest -R regex]
 # The default regex selects the kernel objects, threads, locks, sockets and the
-# TCP client, the transport, and every test whose name says it is a stress test;
+# TCP client, the transport, the window core's queues, timers and shell (posts,
+# timers, bubbles, lights and sounds from several threads), and every test whose name says it is a stress test;
 # later concurrency stress tests join by naming their suite "*Stress*" or by
 # being added to TSAN_TESTS below.
 set -euo pipefail
@@ -16,7 +17,7 @@ if [[ ${KAVRO_SKIP_DEPS:-0} != 1 ]]; then bash scripts/install-deps.sh; fi
 BUILD_DIR=${KAVRO_TSAN_BUILD_DIR:-build/tsan}
 JOBS=${KAVRO_JOBS:-$(nproc)}
 TSAN_PROGRAMS=(test_platform test_baselib test_kavrolib)
-TSAN_TESTS='^(Kernel|MultiLockSlots|MultiWait|OsThreadRuns|WaitResults|SyncLock|RMSync|RMThread|RMSocket|CancelFromOtherThread|ConnectionDrop|TCPClient|Ntw|EngineThreads)[A-Za-z]*\.|Stress'
+TSAN_TESTS='^(Kernel|MultiLockSlots|MultiWait|OsThreadRuns|WaitResults|SyncLock|RMSync|RMThread|RMSocket|CancelFromOtherThread|ConnectionDrop|TCPClient|Ntw|EngineThreads|WindowTimers|WindowTree|ShellTest|BubbleTest)[A-Za-z]*\.|Stress'
 REGEX=${1:-$TSAN_TESTS}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

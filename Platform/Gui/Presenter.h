@@ -6,8 +6,14 @@
 // (SaveSnapshot, FrameTexts) from the window surfaces; SIGUSR1 writes a numbered
 // snapshot into the snapshot folder. Input comes from the test API or a script.
 //
-// Interactive: an SDL window of the device size times an integer scale on the
-// presenter's own thread (not built yet: see the notes of this change).
+// Interactive: an SDL window of the device size times an integer scale (given, or
+// the largest of 1-3 fitting 90 % of the desktop), nearest-neighbour, on the
+// presenter's own thread, which alone touches SDL video: it composes the frame
+// about 30 times a second and turns SDL input into device input (F1/F2 softkeys,
+// Esc Back down/up with repeats ignored, arrows/Enter/Backspace/Delete/Home/End
+// keys, text input typed, left mouse taps in device pixels (outside ignored), F5
+// rotation, F12 a snapshot). The close button calls onClose on that thread. It draws
+// through the window surface, so SDL's dummy and offscreen drivers run it too.
 //
 // Threads: StartPresenter/StopPresenter from the program's control thread; the
 // frame and snapshot functions from any thread (a frame taken while the UI thread
@@ -30,11 +36,17 @@ struct PresenterOptions {
     int scale = 0;              // interactive: 1-3, 0 = the largest that fits
     std::string snapshotDir;    // SIGUSR1 snapshots; empty = the working directory
     std::function<void()> onClose;  // interactive: the window's close button
+    bool audio = false;         // play sound requests (headless: also KAVRO_AUDIO=1)
 };
 
 // Starts the presenter (the shell thread too); false when it cannot start.
 bool StartPresenter(const PresenterOptions& options);
 void StopPresenter();
+// The interactive window's scale (0 when none), frames presented, and its surface
+// size in pixels.
+int PresenterScale();
+unsigned long PresentedFrames();
+SIZE PresenterWindowSize();
 
 // The frame now: windows and chrome at the device size. The caller frees it with
 // SDL_FreeSurface. texts (may be nullptr) receives the frame's display list.
@@ -66,7 +78,9 @@ RECT BubbleRect();
 //   sleep MS            advances the clock by MS (virtual) or sleeps
 //   snapshot NAME       NAME.png and NAME.json in the snapshot folder
 // An unknown command, a malformed line or a failed wait ends the script with a
-// message naming the line.
+// message naming the line. Ranges: tap 0..100000, wait-text 0..3600 s, sleep up to
+// one day; a snapshot NAME is a plain file name (no separator, not starting with
+// '.'), so a script never writes outside the snapshot folder.
 
 struct ScriptHooks {
     // Waits until the UI is idle (after each command); may be empty.
@@ -74,6 +88,8 @@ struct ScriptHooks {
     // Moves the clock by ms (empty: real sleep).
     std::function<void(unsigned ms)> advance;
     std::string snapshotDir;
+    // Checks every line (commands, arguments, ranges) and does nothing.
+    bool checkOnly = false;
 };
 struct ScriptResult {
     bool ok = true;

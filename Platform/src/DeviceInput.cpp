@@ -107,6 +107,12 @@ void TapDown(LONG x, LONG y)
         s.tapTarget = nullptr;
         s.tapOnBar = false;
     }
+    const RECT box = SystemMessageBoxRect();
+    if (InRect(box, x, y)) {
+        if (InRect(SystemMessageBoxOkRect(), x, y))
+            DismissSystemMessageBox();
+        return;  // the box takes the tap
+    }
     if (CurrentPopup().open) {
         const RECT r = PopupRect();
         if (InRect(r, x, y)) {

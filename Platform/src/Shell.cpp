@@ -13,6 +13,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
+#include "Platform/DeviceProfile.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/Journal.h"
 #include "Platform/LastError.h"
@@ -758,6 +759,19 @@ void SetShellProfile(const ShellProfile& profile)
     Shell().lightStates.assign(profile.lights.size(), 0);
 }
 
+bool ApplyDeviceProfile()
+{
+    DeviceProfile device;
+    if (!LoadProfile(DeviceProfilePath(), &device))
+        return false;
+    ShellProfile profile = GetShellProfile();
+    profile.platformType = Utf8ToWide(device.platformType);
+    profile.lights.assign(device.lights.begin(), device.lights.end());
+    SetShellProfile(profile);
+    SetDisplaySize(device.screenWidth, device.screenHeight);
+    return true;
+}
+
 ShellProfile GetShellProfile()
 {
     std::lock_guard<std::mutex> lock(Shell().mutex);
@@ -843,6 +857,7 @@ void StopShell()
     s.sounds.clear();
     s.beeps.clear();
     s.waitCursor = false;
+    s.systemBox = SystemBox{};
 }
 
 DWORD ShellThreadId()
@@ -912,6 +927,52 @@ RECT PopupRect()
     const LONG width = d.cx * 2 / 3;
     const LONG left = p.side == 0 ? 0 : d.cx - width;
     return RECT{left, std::max<LONG>(0, bottom - rows * PopupRowHeight()), left + width, bottom};
+}
+
+void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text)
+{
+    ShellState& s = Shell();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.systemBox = SystemBox{true, caption, text};
+}
+
+SystemMessageBoxView CurrentSystemMessageBox()
+{
+    ShellState& s = Shell();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return SystemMessageBoxView{s.systemBox.shown, s.systemBox.caption, s.systemBox.text};
+}
+
+bool DismissSystemMessageBox()
+{
+    ShellState& s = Shell();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const bool shown = s.systemBox.shown;
+    s.systemBox = SystemBox{};
+    return shown;
+}
+
+RECT SystemMessageBoxRect()
+{
+    if (!CurrentSystemMessageBox().shown)
+        return RECT{0, 0, 0, 0};
+    // Across the middle of the work area, with a margin of one strip each side.
+    const RECT work = GetWorkArea();
+    const LONG strip = ShellStripHeight();
+    const LONG height = std::min<LONG>(work.bottom - work.top, strip * 6);
+    const LONG top = work.top + (work.bottom - work.top - height) / 2;
+    return RECT{work.left + strip / 2, top, work.right - strip / 2, top + height};
+}
+
+RECT SystemMessageBoxOkRect()
+{
+    const RECT box = SystemMessageBoxRect();
+    if (box.right <= box.left)
+        return box;
+    const LONG strip = ShellStripHeight();
+    const LONG width = strip * 3;
+    const LONG centre = (box.left + box.right) / 2;
+    return RECT{centre - width / 2, box.bottom - strip - strip / 4, centre + width / 2, box.bottom - strip / 4};
 }
 
 SipView CurrentSip()

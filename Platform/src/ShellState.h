@@ -53,6 +53,11 @@ struct Bubble {
     UINT_PTR timerId = 0;
 };
 
+struct SystemBox {
+    bool shown = false;
+    std::u16string caption, text;
+};
+
 struct ShellState {
     std::mutex mutex;
     std::map<uintptr_t, Menu> menus;
@@ -73,6 +78,7 @@ struct ShellState {
     std::vector<SoundRequest> sounds;
     std::vector<UINT> beeps;
     bool waitCursor = false;
+    SystemBox systemBox;
     ShellProfile profile;
     std::function<void(const std::string&, const std::string&)> journal;
     std::function<void(const SoundRequest&)> player;

@@ -65,9 +65,11 @@ RECT Clip(const RECT& r, const Window& w)
 
 void AddInvalid(const std::shared_ptr<Queue>& q, HWND hwnd)
 {
+    // Painted in the order invalidated, and a window invalidated again goes to the
+    // end: its parent, invalidated just before it, paints first and never covers it.
     std::lock_guard<std::mutex> lock(q->mutex);
-    if (std::find(q->invalid.begin(), q->invalid.end(), hwnd) == q->invalid.end())
-        q->invalid.push_back(hwnd);
+    std::erase(q->invalid, hwnd);
+    q->invalid.push_back(hwnd);
     q->cv.notify_all();
 }
 

@@ -214,6 +214,11 @@ TEST_F(Presenter, ScriptCommandsRunAndFailuresNameTheLine)
         {"tap 1\n", 1, "tap needs X Y"},
         {"bubble open\n", 1, "no bubble"},
         {"key sideways\n", 1, "unknown key"},
+        {"snapshot ../outside\n", 1, "plain name"},
+        {"key up\nsnapshot /tmp/outside\n", 2, "plain name"},
+        {"sleep 99999999999\n", 1, "sleep needs MS"},
+        {"wait-text Ready 7200\n", 1, "out of range"},
+        {"tap -1 5\n", 1, "outside the screen"},
     };
     for (const Case& c : failures) {
         std::istringstream in(c.script);
@@ -223,6 +228,91 @@ TEST_F(Presenter, ScriptCommandsRunAndFailuresNameTheLine)
         EXPECT_NE(f.message.find("line " + std::to_string(c.line)), std::string::npos) << f.message;
         EXPECT_NE(f.message.find(c.why), std::string::npos) << f.message;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Presenter, SystemMessageBoxStaysOverTheWindowsUntilOkIsTapped)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    // Asked from another thread; the call returns at once.
+    std::thread([] { ShowSystemMessageBox(u"Notice", u"First box"); }).join();
+    std::thread([] { ShowSystemMessageBox(u"Error", u"No support for this yet."); }).join();
+    EXPECT_TRUE(ui.FindText(u"Error"));
+    EXPECT_TRUE(ui.FindText(u"No support for this yet."));
+    EXPECT_TRUE(ui.FindText(u"OK"));
+    EXPECT_FALSE(ui.FindText(u"First box"));  // the newer one replaced it
+    ui.Snapshot("system-message-box");
+    const RECT box = SystemMessageBoxRect();
+    const RECT ok = SystemMessageBoxOkRect();
+    ASSERT_LT(box.left, box.right);
+    ASSERT_TRUE(ok.left > box.left && ok.right < box.right && ok.top > box.top && ok.bottom <= box.bottom);
+    const ULONGLONG taps = ui.Dispatched(WM_LBUTTONDOWN);
+    ui.Tap(box.left + 2, box.top + 2);  // inside, off the button: nothing
+    EXPECT_TRUE(CurrentSystemMessageBox().shown);
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps);
+    ui.Tap(box.left + 2, box.bottom + 4);  // outside: the window gets it
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps + 1);
+    EXPECT_TRUE(CurrentSystemMessageBox().shown);
+    ui.Tap((ok.left + ok.right) / 2, (ok.top + ok.bottom) / 2);
+    EXPECT_FALSE(CurrentSystemMessageBox().shown);
+    EXPECT_FALSE(ui.FindText(u"No support for this yet."));
+    EXPECT_EQ(ui.Dispatched(WM_LBUTTONDOWN), taps + 1);
+    EXPECT_FALSE(DismissSystemMessageBox());
+}
+
+TEST_F(Presenter, TodayShowsTheDateAndTheTrayOverTheClient)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    ASSERT_EQ(ui.Tray().size(), 1u);
+    NOTIFYICONDATA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = ui.Tray()[0].hwnd;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    const std::u16string tip = u"Kavro: 2 new";
+    std::copy(tip.begin(), tip.end(), nid.szTip);
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &nid));
+    EXPECT_TRUE(ui.FindText(u"Ready"));
+    EXPECT_FALSE(ui.FindText(tip));
+    device::ActivateToday();
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(ui.FindText(tip));
+    EXPECT_FALSE(ui.FindText(u"Ready"));  // the client is under Today now
+    bool dated = false;
+    for (const TextRecord& t : ui.Texts())
+        dated = dated || t.text.find(u", ") != std::u16string::npos;  // "Monday, 14 December 2026"
+    EXPECT_TRUE(dated);
+    ui.Snapshot("today");
+    device::Activate(FindWindow(u"PresenterDemo", nullptr));
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(ui.FindText(u"Ready"));
+    EXPECT_FALSE(ui.FindText(tip));
+}
+
+TEST_F(Presenter, ScriptCheckOnlyRefusesWhatARunWouldAndDoesNothing)
+{
+    UiDriver ui(DemoMain);
+    ASSERT_TRUE(ui.WaitIdle());
+    ScriptHooks hooks;
+    hooks.checkOnly = true;
+    hooks.snapshotDir = UiDriver::OutputDir();
+    std::filesystem::remove(UiDriver::OutputDir() + "/check-only.png");
+    std::istringstream good("softkey left\ntype abc\nwait-text Nowhere 3600\nsleep 86400000\nsnapshot check-only\n");
+    const ScriptResult r = RunScript(good, hooks);
+    EXPECT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(ui.WaitIdle());
+    EXPECT_TRUE(g_commands.empty());
+    EXPECT_TRUE(g_typed.empty());
+    EXPECT_FALSE(std::filesystem::exists(UiDriver::OutputDir() + "/check-only.png"));
+    std::istringstream bad("back\nsnapshot a/b\n");
+    const ScriptResult f = RunScript(bad, hooks);
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.line, 2);
 }
 
 }  // namespace

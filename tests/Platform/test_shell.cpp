@@ -15,6 +15,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/DeviceInput.h"
+#include "Platform/DeviceProfile.h"
 #include "Platform/DeviceRoot.h"
 #include "Platform/Shell.h"
 #include "Platform/Thread.h"
@@ -612,6 +613,40 @@ TEST_F(ShellTest, MetricsAndPlatformType)
     EXPECT_FALSE(WaitCursorShown());
     MessageBeep(0);
     ASSERT_EQ(Beeps().size(), 1u);
+}
+
+TEST_F(ShellTest, DeviceProfileGivesPlatformLightsAndScreen)
+{
+    const std::string root =
+        (std::filesystem::temp_directory_path() / ("kavro-shell-profile-" + std::to_string(getpid())))
+            .string();
+    std::filesystem::create_directories(root);
+    SetDeviceRoot(root);
+    EXPECT_FALSE(ApplyDeviceProfile());  // no profile: nothing changes
+    EXPECT_EQ(GetShellProfile().platformType, u"PocketPC");
+    DeviceProfile device;
+    device.platformType = "Smartphone";
+    device.screenWidth = 480;
+    device.screenHeight = 800;
+    device.lights = {3};
+    ASSERT_TRUE(SaveProfile(device, DeviceProfilePath()));
+    ASSERT_TRUE(ApplyDeviceProfile());
+    WCHAR type[32];
+    ASSERT_TRUE(SystemParametersInfo(SPI_GETPLATFORMTYPE, sizeof type, type, 0));
+    EXPECT_EQ(std::u16string(type), u"Smartphone");
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 480);
+    EXPECT_EQ(GetWorkArea().top, 52);
+    NLED_COUNT_INFO count{};
+    ASSERT_TRUE(NLedGetDeviceInfo(NLED_COUNT_INFO_ID, &count));
+    EXPECT_EQ(count.cLeds, 1u);
+    // A damaged profile is refused whole.
+    std::ofstream(DeviceProfilePath()) << "ScreenWidth=-4\n";
+    EXPECT_FALSE(ApplyDeviceProfile());
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 480);
+    SetShellProfile(ShellProfile{});
+    SetDisplaySize(240, 320);
+    SetDeviceRoot("");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

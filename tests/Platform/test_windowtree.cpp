@@ -260,6 +260,25 @@ TEST_F(WindowTree, PaintComesWhenNothingElseIsQueuedAndStopsWhenValidated)
     EXPECT_FALSE(GetUpdateRect(top, &r, false));
 }
 
+TEST_F(WindowTree, AParentInvalidatedAfterItsChildPaintsBeforeIt)
+{
+    HWND top = Make(WS_VISIBLE, 0, 0, 100, 100);
+    HWND child = Make(WS_VISIBLE | WS_CHILD, 10, 10, 50, 20, top, 7);
+    Pump();
+    // The child first (typing into it), then the parent under it (a new layout): the
+    // parent must paint first, or its fill would cover the child's new drawing.
+    InvalidateRect(child, nullptr, false);
+    RECT overChild{0, 0, 100, 40};
+    InvalidateRect(top, &overChild, false);
+    m_seen.clear();
+    Pump();
+    std::vector<HWND> painted;
+    for (const Seen& seen : m_seen)
+        if (seen.message == WM_PAINT)
+            painted.push_back(seen.hwnd);
+    EXPECT_EQ(painted, (std::vector<HWND>{top, child}));
+}
+
 TEST_F(WindowTree, RotationResizesFullWindowsThenBroadcastsTheSettingChange)
 {
     HWND full = Make(WS_VISIBLE, CW_USEDEFAULT, 0, 0, 0);

@@ -186,6 +186,54 @@ void DrawBubble(HDC dc, const BubbleView& b)
     }
 }
 
+// The Today window of the shell (it draws nothing itself): the date and a line per
+// tray icon, under every other window.
+void DrawToday(HDC dc, const RECT& r)
+{
+    Fill(dc, r, RGB(0, 70, 140));
+    const LONG strip = ShellStripHeight();
+    const ULONGLONG ft = WallFileTime();
+    const time_t secs = static_cast<time_t>((ft - kFileTimeUnixEpoch) / kFileTimeTicksPerSecond);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char date[32];
+    std::strftime(date, sizeof date, "%A, %d %B %Y", &utc);
+    const LONG top = std::max(r.top, strip);  // below the taskbar, which is drawn over it
+    Text(dc, Utf8ToWide(date), RECT{r.left + 8, top + 4, r.right - 8, top + strip},
+         DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS, kBarText, true);
+    LONG y = top + strip + 4;
+    for (const TrayIconView& t : TrayIcons()) {
+        if (y + strip > r.bottom)
+            break;
+        Fill(dc, RECT{r.left + 8, y + 4, r.left + 8 + strip - 8, y + strip - 4}, RGB(90, 170, 250));
+        Text(dc, t.tip, RECT{r.left + strip + 8, y, r.right - 8, y + strip},
+             DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS, kBarText);
+        y += strip;
+    }
+}
+
+// The system message box over everything: a caption band, the wrapped text and OK.
+void DrawSystemBox(HDC dc)
+{
+    const SystemMessageBoxView box = CurrentSystemMessageBox();
+    if (!box.shown)
+        return;
+    const RECT r = SystemMessageBoxRect();
+    const RECT ok = SystemMessageBoxOkRect();
+    const LONG strip = ShellStripHeight();
+    Fill(dc, r, RGB(0, 0, 0));
+    Fill(dc, RECT{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, kPopupColor);
+    const RECT band{r.left + 1, r.top + 1, r.right - 1, r.top + strip};
+    Fill(dc, band, kBarColor);
+    Text(dc, box.caption, RECT{band.left + 6, band.top, band.right - 6, band.bottom},
+         DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS, kBarText, true);
+    Text(dc, box.text, RECT{r.left + 6, band.bottom + 4, r.right - 6, ok.top - 4}, DT_WORDBREAK | DT_LEFT,
+         RGB(0, 0, 0));
+    Fill(dc, ok, RGB(0, 0, 0));
+    Fill(dc, RECT{ok.left + 1, ok.top + 1, ok.right - 1, ok.bottom - 1}, kHighlight);
+    Text(dc, u"OK", ok, DT_SINGLELINE | DT_CENTER | DT_VCENTER, kBarText, true);
+}
+
 struct ComposeContext {
     SDL_Surface* frame;
     LONG x, y;
@@ -211,11 +259,19 @@ SDL_Surface* ComposeFrame(std::vector<TextRecord>* texts)
     SDL_FillRect(frame->pixels, nullptr, SDL_MapRGBA(frame->pixels->format, 0, 0, 0, 255));
     std::vector<HWND> windows = TopLevelWindows();
     std::reverse(windows.begin(), windows.end());  // bottom first
+    const HWND today = TodayWindow();
     for (HWND h : windows) {
         if (!IsWindowVisible(h))
             continue;
         RECT wr{};
         GetWindowRect(h, &wr);
+        if (h == today) {
+            gdi::CoverTexts(*frame, wr);
+            HDC todayDc = gdi::DcForSurface(frame);
+            DrawToday(todayDc, wr);
+            DeleteDC(todayDc);
+            continue;
+        }
         ComposeContext ctx{frame->pixels, wr.left, wr.top, &frame->texts};
         // A window on top covers the texts under it.
         gdi::CoverTexts(*frame, wr);
@@ -250,6 +306,7 @@ SDL_Surface* ComposeFrame(std::vector<TextRecord>* texts)
     DrawPopup(dc);
     if (shown)
         DrawBubble(dc, *shown);
+    DrawSystemBox(dc);
     DeleteDC(dc);
     if (texts)
         *texts = frame->texts;

@@ -11,7 +11,10 @@
 
 #include "Platform/CodePage.h"
 #include "Platform/DeviceInput.h"
+#include "Platform/Gui/Audio.h"
+#include "Platform/Gui/Edit.h"
 #include "Platform/Gui/Presenter.h"
+#include "Platform/Gui/src/Interactive.h"
 #include "Platform/Shell.h"
 
 namespace plat {
@@ -89,11 +92,17 @@ bool StartPresenter(const PresenterOptions& options)
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.running)
         return false;
-    if (!options.headless)
-        return false;  // the interactive presenter is not part of this library yet
-    if (SDL_Init(0) != 0)  // no video subsystem: nothing opens a display
+    if (SDL_Init(0) != 0)  // headless: no video subsystem, nothing opens a display
         return false;
     StartShell();
+    if (!options.headless && !interactive::Start(options)) {
+        StopShell();
+        return false;
+    }
+    RegisterControlClasses();
+    const char* audio = std::getenv("KAVRO_AUDIO");
+    if (options.audio || (audio && std::string(audio) == "1"))
+        StartAudio();  // without a device the requests stay recorded only
     s.options = options;
     s.stop = false;
     g_snapshotAsked = false;
@@ -131,14 +140,23 @@ void StopPresenter()
     }
     watcher.join();
     std::signal(SIGUSR1, SIG_DFL);
+    interactive::Stop();
+    StopAudio();
     StopShell();
 }
+
+namespace {
+constexpr long kMaxCoordinate = 100000;
+constexpr long kMaxWaitSeconds = 3600;
+constexpr long kMaxSleepMs = 24L * 3600 * 1000;
+}  // namespace
 
 ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
 {
     ScriptResult result;
     std::string line;
     int number = 0;
+    const bool live = !hooks.checkOnly;
     auto fail = [&](const std::string& why) {
         result.ok = false;
         result.line = number;
@@ -165,45 +183,56 @@ ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
             WPARAM vk = 0;
             if (words.size() != 1 || !KeyByName(words[0], &vk))
                 return fail("unknown key");
-            device::Key(vk);
+            if (live)
+                device::Key(vk);
         } else if (command == "type") {
-            device::TypeText(Utf8ToWide(rest));
+            const std::u16string text = Utf8ToWide(rest);
+            if (live)
+                device::TypeText(text);
         } else if (command == "tap") {
             long x = 0, y = 0;
             if (words.size() != 2 || !ParseLong(words[0], &x) || !ParseLong(words[1], &y))
                 return fail("tap needs X Y");
-            device::Tap(static_cast<LONG>(x), static_cast<LONG>(y));
+            if (x < 0 || y < 0 || x > kMaxCoordinate || y > kMaxCoordinate)
+                return fail("tap outside the screen");
+            if (live)
+                device::Tap(static_cast<LONG>(x), static_cast<LONG>(y));
         } else if (command == "softkey") {
             if (words.size() != 1 || (words[0] != "left" && words[0] != "right"))
                 return fail("softkey needs left or right");
-            device::PressSoftkey(words[0] == "left" ? device::Softkey::Left : device::Softkey::Right);
+            if (live)
+                device::PressSoftkey(words[0] == "left" ? device::Softkey::Left : device::Softkey::Right);
         } else if (command == "menu") {
-            if (hooks.waitIdle)
+            if (rest.empty())
+                return fail("menu needs a LABEL");
+            if (live && hooks.waitIdle)
                 hooks.waitIdle();
-            if (!device::ChoosePopupLabel(Utf8ToWide(rest)))
+            if (live && !device::ChoosePopupLabel(Utf8ToWide(rest)))
                 return fail("no such menu item");
         } else if (command == "back") {
-            device::Back();
+            if (live)
+                device::Back();
         } else if (command == "tray") {
-            const auto icons = TrayIcons();
-            if (icons.empty() || !device::TapTrayIcon(icons.front().hwnd, icons.front().id))
+            const auto icons = live ? TrayIcons() : std::vector<TrayIconView>{};
+            if (live && (icons.empty() || !device::TapTrayIcon(icons.front().hwnd, icons.front().id)))
                 return fail("no tray icon");
         } else if (command == "bubble") {
-            bool done = false;
-            if (words.size() == 1 && words[0] == "dismiss")
+            bool done = !live;
+            if (words.size() != 1 || (words[0] != "dismiss" && words[0] != "link" && words[0] != "open"))
+                return fail("bubble needs open, dismiss or link");
+            if (live && words[0] == "dismiss")
                 done = device::BubbleDismiss();
-            else if (words.size() == 1 && words[0] == "link")
+            else if (live && words[0] == "link")
                 done = device::BubbleLink();
-            else if (words.size() == 1 && words[0] == "open") {
+            else if (live) {
                 const auto bubbles = Bubbles();
                 done = !bubbles.empty() && device::BubbleReshow(bubbles.back().id);
-            } else {
-                return fail("bubble needs open, dismiss or link");
             }
             if (!done)
                 return fail("no bubble for that");
         } else if (command == "rotate") {
-            device::Rotate();
+            if (live)
+                device::Rotate();
         } else if (command == "wait-text") {
             std::string text = rest;
             long seconds = 5;
@@ -212,6 +241,10 @@ ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
                 text = rest.substr(0, last);
             if (text.empty())
                 return fail("wait-text needs a text");
+            if (seconds < 0 || seconds > kMaxWaitSeconds)
+                return fail("wait-text SECONDS out of range");
+            if (!live)
+                continue;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             bool seen = false;
             while (!(seen = FrameHasText(Utf8ToWide(text))) &&
@@ -224,8 +257,10 @@ ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
                 return fail("text did not appear");
         } else if (command == "sleep") {
             long ms = 0;
-            if (words.size() != 1 || !ParseLong(words[0], &ms) || ms < 0)
+            if (words.size() != 1 || !ParseLong(words[0], &ms) || ms < 0 || ms > kMaxSleepMs)
                 return fail("sleep needs MS");
+            if (!live)
+                continue;
             if (hooks.advance)
                 hooks.advance(static_cast<unsigned>(ms));
             else
@@ -233,6 +268,11 @@ ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
         } else if (command == "snapshot") {
             if (words.size() != 1)
                 return fail("snapshot needs NAME");
+            // A name, never a path: snapshots stay in the snapshot folder.
+            if (words[0].find_first_of("/\\") != std::string::npos || words[0][0] == '.')
+                return fail("snapshot NAME must be a plain name");
+            if (!live)
+                continue;
             if (hooks.waitIdle)
                 hooks.waitIdle();
             if (!SaveSnapshot(Join(hooks.snapshotDir, words[0] + ".png")))
@@ -240,7 +280,7 @@ ScriptResult RunScript(std::istream& in, const ScriptHooks& hooks)
         } else {
             return fail("unknown command");
         }
-        if (hooks.waitIdle && !hooks.waitIdle())
+        if (live && hooks.waitIdle && !hooks.waitIdle())
             return fail("the UI did not become idle");
     }
     return result;
