@@ -587,3 +587,25 @@ TEST(ServerFetch, DraftIsStoredOnceWithTheDraftFlagAndNotPushedBack)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerFetch, MailDroppedIntoTheMaildirIsPushedWithoutARescan)
+{
+    FetchHarness h([](kserver::ServerConfig& c) { c.rescanInterval = 3600; });
+    CScriptedHandset handset(h.harness.Port());
+    ASSERT_EQ(NTW_INTERFACE_RET_STATUS, handset.Login());
+    ASSERT_EQ(1000u, handset.Handshake(7, 0x65, true));
+    ASSERT_TRUE(handset.NextAs<CFTInitCRCCommand>());
+    std::map<uint64_t, uint64_t> hids;
+    ASSERT_EQ(1u, Accept(handset, 1, hids).size());
+    // Delivered the Maildir way: written in tmp/, renamed into new/.
+    WriteMessage(h.root + "/tmp/300.dropped.host",
+                 "From: b@example.com\r\nSubject: dropped\r\nDate: " + DateAgo(60) + "\r\n\r\nx\r\n", ::time(nullptr));
+    fs::rename(h.root + "/tmp/300.dropped.host", h.root + "/new/300.dropped.host");
+    auto mails = Accept(handset, 1, hids);
+    ASSERT_EQ(1u, mails.size());
+    EXPECT_EQ("dropped", Utf8(static_cast<CMail*>(mails[0]->GetItem())->GetSubject()));
+}
+
+}  // namespace
