@@ -1,5 +1,7 @@
 #include "tools/kavro-server/MailStore.h"
 
+#include "tools/kavro-server/MailBuilder.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -283,6 +285,7 @@ bool CMailStore::Scan(std::string& error)
     }
     m_messages = std::move(messages);
     m_byUnique = std::move(byUnique);
+    std::erase_if(m_messageIds, [&](const auto& entry) { return !m_messages.count(entry.first); });
     return true;
 }
 
@@ -410,7 +413,7 @@ uint64_t CMailStore::AllocateSid()
     return m_nextSid++;
 }
 
-uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std::string& flags)
+uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery)
 {
     static std::atomic<uint64_t> counter{0};
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -431,13 +434,14 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     ok = ::close(fd) == 0 && ok;
     MailMessage m;
     m.unique = unique;
-    m.flags = SortedFlags(flags);
-    m.file = (folder->dir.empty() ? "" : folder->dir + "/") + "cur/" + unique + ":2," + m.flags;
+    m.flags = delivery ? std::string() : SortedFlags(flags);
+    m.file = (folder->dir.empty() ? "" : folder->dir + "/") +
+             (delivery ? "new/" + unique : "cur/" + unique + ":2," + m.flags);
     if (!ok || ::rename(tmp.c_str(), (m_root + "/" + m.file).c_str()) != 0) {
         ::unlink(tmp.c_str());
         return 0;
     }
-    FsyncDir(dir + "/cur");
+    FsyncDir(dir + (delivery ? "/new" : "/cur"));
     struct stat st {};
     ::stat((m_root + "/" + m.file).c_str(), &st);
     m.size = static_cast<uint64_t>(st.st_size);
@@ -447,6 +451,40 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     m_byUnique[unique] = m.sid;
     m_messages[m.sid] = m;
     return m.sid;
+}
+
+uint64_t CMailStore::FindByMessageId(const std::string& id)
+{
+    if (id.empty())
+        return 0;
+    std::vector<std::pair<uint64_t, std::string>> unread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [sid, m] : m_messages) {
+            const auto it = m_messageIds.find(sid);
+            if (it == m_messageIds.end())
+                unread.emplace_back(sid, m_root + "/" + m.file);
+            else if (it->second == id)
+                return sid;
+        }
+    }
+    // Headers are read without the lock; a file renamed meanwhile is read next time.
+    std::vector<std::pair<uint64_t, std::string>> read;
+    for (const auto& [sid, path] : unread) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            read.emplace_back(sid, MessageIdOf(path));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t found = 0;
+    for (auto& [sid, messageId] : read) {
+        if (!m_messages.count(sid))
+            continue;
+        if (messageId == id && found == 0)
+            found = sid;
+        m_messageIds[sid] = std::move(messageId);
+    }
+    return found;
 }
 
 }  // namespace kserver

@@ -87,8 +87,12 @@ public:
     std::string FullPath(const MailMessage& m) const { return m_root + "/" + m.file; }
 
     // Stores a new message in the first folder of `kind` with `flags`: written
-    // in tmp/, fsynced, renamed into cur/. Returns its sid (0 on failure).
-    uint64_t StoreMessage(int kind, const std::string& bytes, const std::string& flags);
+    // in tmp/, fsynced, renamed into cur/ (into new/, without flags, for a
+    // delivery). Returns its sid (0 on failure).
+    uint64_t StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery = false);
+    // The sid of the message whose Message-ID is `id` (without brackets); 0
+    // when none. Message-IDs are read once per message and kept.
+    uint64_t FindByMessageId(const std::string& id);
     // A fresh server id for an object that is not a file here.
     uint64_t AllocateSid();
 
@@ -102,6 +106,7 @@ private:
     std::vector<MailFolder> m_folders;
     std::map<uint64_t, MailMessage> m_messages;           // by sid
     std::map<std::string, uint64_t> m_byUnique;           // unique name -> sid
+    std::map<uint64_t, std::string> m_messageIds;         // sid -> Message-ID, read on demand
 };
 
 }  // namespace kserver

@@ -119,19 +119,6 @@ CRMString Wide(const std::string& utf8)
     return CRMString(reinterpret_cast<const WCHAR*>(w.c_str()));
 }
 
-// UTF-16LE bytes of `text` (no terminator).
-std::vector<uint8_t> Utf16Bytes(const std::string& utf8)
-{
-    const std::u16string w = plat::Utf8ToWide(utf8);
-    std::vector<uint8_t> out;
-    out.reserve(w.size() * 2);
-    for (char16_t c : w) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
-
 // A copy of the handset's account with the configured policy applied, serialised;
 // empty when it cannot be serialised.
 std::vector<uint8_t> PolicyAccount(const CMAAccount& handset, const AccountPolicy& policy)
@@ -164,6 +151,19 @@ std::vector<uint8_t> PolicyAccount(const CMAAccount& handset, const AccountPolic
 }
 
 }  // namespace
+
+std::vector<uint8_t> Utf16Bytes(const std::string& utf8)
+{
+    const std::u16string w = plat::Utf8ToWide(utf8);
+    std::vector<uint8_t> out;
+    out.reserve(w.size() * 2);
+    for (char16_t c : w) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
 
 CServerSession::CServerSession(CSyncServer& server, uint64_t conn, int fd, std::string peer)
     : m_server(server), m_conn(conn), m_fd(fd), m_peer(std::move(peer))
@@ -697,6 +697,12 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
     case FOLDER_TREE_COMMAND_DELETE:
         if (m_state == State::DbAgreed) {
             HandleDelete(static_cast<const CFTDeleteCommand&>(*command));
+            return;
+        }
+        break;
+    case FOLDER_TREE_COMMAND_GET:
+        if (m_state == State::DbAgreed) {
+            HandleGet(static_cast<const CFTGetCommand&>(*command));
             return;
         }
         break;

@@ -50,7 +50,12 @@ class CMailStore;
 class CSessionPlugIns;
 class CHttpLink;
 struct MailFolder;
+struct MailMessage;
+struct MailSource;
 struct LoginBlock;
+
+// UTF-16LE bytes of a UTF-8 text (no terminator): the payload text of a refusal.
+std::vector<uint8_t> Utf16Bytes(const std::string& utf8);
 
 class CServerSession {
 public:
@@ -73,6 +78,9 @@ public:
     static constexpr uint32_t kPdCapabilities = 12;
     static constexpr uint32_t kVersionRecordSize = 32;
     static constexpr uint32_t kVersionRecordMinimum = 28;
+    // A pushed mail with its inline attachments stays within one block of the
+    // message layer (122,880 bytes) with room for the command's own fields.
+    static constexpr uint32_t kMaxItemBytes = 122880 - 512;
 
     CServerSession(CSyncServer& server, uint64_t conn, int fd, std::string peer);
     ~CServerSession();
@@ -136,8 +144,19 @@ private:
     void HandleResultAck(const CFTResultAckCommand& ack);
     void HandleUpdateRead(const CFTUpdateReadCommand& read);
     void HandleDelete(const CFTDeleteCommand& del);
-    // A handset ADD into a folder: an Outbox mail is sent (stored in Sent Items).
+    // A handset ADD into a folder: an Outbox mail is sent (stored in Sent Items,
+    // delivered to local recipients); a Drafts mail is stored in Drafts.
     void HandleHandsetAdd(const CFTAddCommand& add);
+    // Stores the copies of a sent mail; false when the Sent copy cannot be stored.
+    bool SendMail(const std::string& message, const std::string& delivered, const std::vector<std::string>& recipients,
+                  uint64_t& sentCopy);
+    // A whole mail, or a chunk of an attachment.
+    void HandleGet(const CFTGetCommand& get);
+    // The mail source of a stored message under the handset's Inbox rules
+    // (`whole`: the body not cut).
+    MailSource SourceOf(const MailMessage& msg, bool whole, const CMASyncRules& inbox) const;
+    // The sid mapped to a handset id (confirmed); 0 when none. The device is locked.
+    uint64_t SidOfHandsetId(uint64_t hid, bool folder) const;
 
     // ----- scripted actions (ServerSessionControl.cpp) -----
     // False when the action ended the link.

@@ -167,8 +167,12 @@ void CServerSession::PumpMail()
     const std::vector<MailMessage> messages = m_store->Messages();
     std::set<uint64_t> present;
     CMASyncRules inbox;
-    if (m_device->account)
+    uint32_t maxItems = CMAAccount::kNoItemLimit;
+    if (m_device->account) {
         m_device->account->GetRulesForFolderType(FOLDER_TYPE_INBOX, inbox);
+        maxItems = m_device->account->GetMaxNumberOfItemsToSync();
+    }
+    std::map<uint64_t, uint32_t> served;   // per folder: mails within the filters so far, newest first
     for (const MailMessage& msg : messages) {
         present.insert(msg.sid);
         if (msg.Trashed())
@@ -176,16 +180,18 @@ void CServerSession::PumpMail()
         MailFolder folder;
         if (!m_store->FindFolder(msg.folder, folder) || !FolderWanted(folder) || !parentReady(msg.folder))
             continue;
+        if (m_filtered.count(msg.sid) || m_device->suppressed.count(msg.sid) || (inbox.m_bUnreadOnly && msg.Seen()))
+            continue;
+        // Only the newest MaxNumberOfItemsToSync of a folder are served.
+        if (++served[msg.folder] > maxItems && maxItems != 0)
+            continue;
         auto it = maps.find(msg.sid);
         if (it != maps.end() && (it->second.confirmed || it->second.inFlight || it->second.failed))
             continue;
-        if (m_filtered.count(msg.sid) || m_device->suppressed.count(msg.sid) || (inbox.m_bUnreadOnly && msg.Seen()))
-            continue;
         if (!roomLeft())
             break;
-        auto mail = std::make_unique<CMail>();
-        MailSource source{m_store->FullPath(msg), msg.flags, msg.mtime, inbox.m_nTruncateSize};
-        if (!BuildMail(source, *mail)) {
+        std::unique_ptr<CMail> mail = MakeMail(SourceOf(msg, false, inbox));
+        if (!mail) {
             LogLine(1, "cannot read " + msg.file);
             m_filtered.insert(msg.sid);
             continue;
@@ -211,7 +217,7 @@ void CServerSession::PumpMail()
         m.readSent = msg.Seen() ? 1 : 0;
         auto* add = new CFTAddCommand;
         add->m_Descr = ItemDescriptor{msg.sid, UNDEFINED_KEY, msg.folder, ITEM_TYPE_MAIL, DB_STATE_ADD, 0};
-        add->SetItem(mail.release());
+        add->SetItem(mail.release());   // an HTML mail goes out as type 7
         m.bytes = static_cast<uint32_t>(std::min<uint64_t>(add->MessageSize(), 0xFFFFFFFFu));
         m.op = Mapping::kAdd;
         m.inFlight = true;
@@ -353,6 +359,135 @@ void CServerSession::HandleDelete(const CFTDeleteCommand& del)
     Send(ack);
 }
 
+MailSource CServerSession::SourceOf(const MailMessage& msg, bool whole, const CMASyncRules& inbox) const
+{
+    MailSource source;
+    source.path = m_store->FullPath(msg);
+    source.flags = msg.flags;
+    source.mtime = msg.mtime;
+    source.truncate = whole ? 0 : inbox.m_nTruncateSize;
+    source.attachSize = inbox.m_nAttachSize;
+    source.maxAttachTotal = inbox.m_nMaxAttachSize;
+    source.maxItemBytes = kMaxItemBytes;
+    CMailStore* store = m_store;
+    source.findMessageId = [store](const std::string& id) { return store->FindByMessageId(id); };
+    return source;
+}
+
+uint64_t CServerSession::SidOfHandsetId(uint64_t hid, bool folder) const
+{
+    for (const auto& [sid, m] : m_device->mappings)
+        if (m.confirmed && m.folder == folder && m.hid == hid)
+            return sid;
+    return 0;
+}
+
+void CServerSession::HandleGet(const CFTGetCommand& get)
+{
+    // The handset's view turned: Local = our id (a mail's sid, or an attachment's
+    // part index), Remote = the handset's, Parent = the handset's container.
+    const ItemDescriptor d = get.ReceivedDescr();
+    auto ack = std::make_unique<CFTGetAckCommand>();
+    ack->m_Descr = d;
+    ack->m_Offset = get.m_Offset;
+    ack->m_LastChunk = 1;
+    ack->m_Result = MSG_INTERFACE_RET_NOT_FOUND;
+    const bool attachment = MapTypeOf(d.Type) == ITEM_TYPE_ATTACHMENT;
+    uint64_t container = 0;
+    bool mailKnown = false;
+    CMASyncRules inbox;
+    if (m_device && m_store) {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        if (m_device->account)
+            m_device->account->GetRulesForFolderType(FOLDER_TYPE_INBOX, inbox);
+        container = SidOfHandsetId(d.Parent, !attachment);
+        const auto it = m_device->mappings.find(d.Local);
+        mailKnown = !attachment && it != m_device->mappings.end() && it->second.confirmed && !it->second.folder &&
+                    it->second.parent == container;
+    }
+    MailMessage msg;
+    if (container == 0) {
+        LogLine(1, "GET of " + std::to_string(d.Local) + " in unknown " + std::to_string(d.Parent));
+        Send(ack.release());
+        return;
+    }
+    ack->m_Descr.Parent = container;
+    if (!attachment) {
+        std::unique_ptr<CMail> mail;
+        if (mailKnown && get.m_Offset == 0 && m_store->FindMessage(d.Local, msg))
+            mail = MakeMail(SourceOf(msg, true, inbox));
+        if (mail) {
+            ack->m_Result = MSG_INTERFACE_RET_OK;
+            ack->SetItem(mail.release());
+        }
+        Send(ack.release());
+        return;
+    }
+    AttachmentData data;
+    if (!m_store->FindMessage(container, msg) || !ReadAttachment(m_store->FullPath(msg), d.Local, data)) {
+        Send(ack.release());
+        return;
+    }
+    // At most two chunks: the first of attachment_chunk bytes, the rest after it.
+    const uint64_t size = data.data.size();
+    const uint64_t chunk = std::max<uint64_t>(m_server.Config().attachmentChunk, 1);
+    const uint64_t offset = get.m_Offset;
+    const uint64_t length = offset == 0 ? std::min(size, chunk) : size - std::min(size, offset);
+    if (size > 2 * chunk || (offset != 0 && (offset != chunk || offset >= size))) {
+        LogLine(1, "attachment " + std::to_string(d.Local) + " of " + std::to_string(container) + " (" +
+                       std::to_string(size) + " bytes) cannot be sent from offset " + std::to_string(offset));
+        Send(ack.release());
+        return;
+    }
+    static const unsigned char kEmpty = 0;
+    auto* item = new CAttachment(0, d.Local);
+    const unsigned char* bytes = length == 0 ? &kEmpty : data.data.data() + offset;
+    if (item->Add(Wide(data.name), Wide(data.mime), bytes, static_cast<unsigned int>(length)) != MESSAGE_ITEM_RET_OK) {
+        delete item;
+        ack->m_Result = MSG_INTERFACE_RET_FAILED;
+        Send(ack.release());
+        return;
+    }
+    ack->m_LastChunk = offset + length >= size ? 1 : 0;
+    ack->m_Result = MSG_INTERFACE_RET_OK;
+    ack->SetItem(item);
+    Send(ack.release());
+}
+
+bool CServerSession::SendMail(const std::string& message, const std::string& delivered,
+                              const std::vector<std::string>& recipients, uint64_t& sentCopy)
+{
+    sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S");
+    if (sentCopy == 0)
+        return false;
+    // A copy for every recipient that is an account of this server, once per account.
+    std::set<std::string> users;
+    for (const std::string& address : recipients)
+        for (const std::string& user : m_server.LocalRecipients(address))
+            users.insert(user);
+    char date[64];
+    const time_t now = ::time(nullptr);
+    tm u {};
+    ::gmtime_r(&now, &u);
+    std::strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S +0000", &u);
+    for (const std::string& user : users) {
+        CMailStore* store = m_server.Store(user);
+        if (!store)
+            continue;
+        const std::string copy = "Received: by kavro-server with local delivery; " + std::string(date) + "\r\n" +
+                                 delivered;
+        const uint64_t sid = store->StoreMessage(FOLDER_TYPE_INBOX, copy, "", true);
+        if (sid == 0) {
+            LogLine(0, "cannot deliver a sent message to " + user);
+            continue;
+        }
+        LogLine(1, "delivered to " + user + " as " + std::to_string(sid));
+        Event("maildir", {{"change", JsonString("delivered")}, {"user", JsonString(user)}, {"sid", JsonNumber(sid)}});
+        m_server.WakeAccount(user, user == m_account->user ? m_conn : 0);
+    }
+    return true;
+}
+
 void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
 {
     const ItemDescriptor& d = add.m_Descr;   // the handset's view: Local its id, Parent its folder
@@ -370,9 +505,7 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
     uint64_t known = 0;
     {
         std::lock_guard<std::mutex> lock(m_device->mutex);
-        for (const auto& [sid, m] : m_device->mappings)
-            if (m.folder && m.confirmed && m.hid == d.Parent)
-                folderSid = sid;
+        folderSid = SidOfHandsetId(d.Parent, true);
         const auto it = m_device->handsetAdds.find(key);
         if (it != m_device->handsetAdds.end())
             known = it->second;
@@ -384,36 +517,66 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
     }
     MailFolder folder;
     const auto* mail = dynamic_cast<const CMail*>(add.GetItem());
-    if (!m_store->FindFolder(folderSid, folder) || folder.kind != FOLDER_TYPE_OUTBOX || !mail) {
+    if (!m_store->FindFolder(folderSid, folder) || !mail ||
+        (folder.kind != FOLDER_TYPE_OUTBOX && folder.kind != FOLDER_TYPE_DRAFTS)) {
         RefuseItemCommand(add, "Not served");
         return;
     }
+    const bool outbox = folder.kind == FOLDER_TYPE_OUTBOX;
     auto ack = std::make_unique<CFTAddAckCommand>();
     ack->m_Descr = ItemDescriptor{known, d.Local, folderSid, d.Type, d.State, d.Flags};
     ack->m_Result = MSG_INTERFACE_RET_OK;
     if (known != 0) {
-        // A repeat: the same answer, nothing sent twice.
-        LogLine(1, "Outbox ADD " + std::to_string(d.Local) + " again: already sent as " + std::to_string(known));
+        // A repeat: the same answer, nothing stored or sent twice.
+        LogLine(1, std::string(outbox ? "Outbox" : "Drafts") + " ADD " + std::to_string(d.Local) +
+                       " again: already stored as " + std::to_string(known));
         Send(ack.release());
         return;
     }
-    std::string message;
-    int recipients = 0;
-    if (!BuildRfc822(*mail, m_account->email.empty() ? m_account->user : m_account->email, m_account->displayName,
-                     message, recipients) ||
-        recipients == 0) {
+    Rfc822Options options;
+    options.fromAddress = m_account->email.empty() ? m_account->user : m_account->email;
+    options.fromName = m_account->displayName;
+    MailMessage replied;
+    if (mail->OrigRemoteId() != CMail::kNoOrigRemoteId && m_store->FindMessage(mail->OrigRemoteId(), replied))
+        options.inReplyTo = MessageIdOf(m_store->FullPath(replied));
+    std::string message, delivered;
+    std::vector<std::string> recipients;
+    const bool built = BuildRfc822(*mail, options, message, recipients, &delivered);
+    if (!built || (outbox && recipients.empty())) {
         ack->m_Descr.Local = UNDEFINED_KEY;
         ack->m_Result = MSG_INTERFACE_RET_FAILED;
-        const std::u16string text = u"No recipients";
-        for (char16_t c : text) {
-            ack->m_Payload.push_back(static_cast<uint8_t>(c));
-            ack->m_Payload.push_back(static_cast<uint8_t>(c >> 8));
-        }
+        ack->m_Payload = Utf16Bytes(built ? "No recipients" : "Cannot build the message");
         Send(ack.release());
         return;
     }
-    const uint64_t sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S");
-    if (sentCopy == 0) {
+    if (!outbox) {
+        // A draft is stored with D; the handset's copy is the one it has.
+        const uint64_t sid = m_store->StoreMessage(FOLDER_TYPE_DRAFTS, message, (mail->GetMailFlags() & CMail::kMailRead) ? "DS" : "D");
+        if (sid == 0) {
+            LogLine(0, "cannot store a draft");
+            RefuseItemCommand(add, "Cannot store the message");
+            return;
+        }
+        LogLine(1, "draft stored as " + std::to_string(sid) + " for Drafts item " + std::to_string(d.Local));
+        Event("maildir", {{"change", JsonString("draft")}, {"sid", JsonNumber(sid)}});
+        {
+            std::lock_guard<std::mutex> lock(m_device->mutex);
+            m_device->handsetAdds[key] = sid;
+            Mapping& m = m_device->mappings[sid];
+            m.sid = sid;
+            m.parent = folderSid;
+            m.hid = d.Local;
+            m.type = ITEM_TYPE_MAIL;
+            m.confirmed = true;
+            m.readSent = (mail->GetMailFlags() & CMail::kMailRead) ? 1 : 0;
+        }
+        m_server.WakeAccount(m_account->user, m_conn);
+        ack->m_Descr.Local = sid;
+        Send(ack.release());
+        return;
+    }
+    uint64_t sentCopy = 0;
+    if (!SendMail(message, delivered, recipients, sentCopy)) {
         LogLine(0, "cannot store a sent message");
         RefuseItemCommand(add, "Cannot store the message");
         return;

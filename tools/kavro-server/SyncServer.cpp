@@ -1,5 +1,9 @@
 #include "tools/kavro-server/SyncServer.h"
 
+#include "tools/kavro-server/MaildirWatcher.h"
+
+#include <glib.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -173,6 +177,13 @@ bool CSyncServer::Start(std::string& error)
         if (!store->Scan(scanError))
             m_log.Line(0, 0, "", "account " + a.name + ": " + scanError);
         m_stores[a.user] = std::move(store);
+        // A message dropped into the Maildir is rescanned and pushed at once.
+        auto watcher = std::make_unique<CMaildirWatcher>(a.maildir, [this, user = a.user] { RescanAccount(user); });
+        std::string watchError;
+        if (watcher->Start(watchError))
+            m_watchers.push_back(std::move(watcher));
+        else
+            m_log.Line(0, 0, "", "account " + a.name + ": " + watchError + "; rescans are periodic only");
     }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0) {
@@ -255,6 +266,8 @@ void CSyncServer::Stop()
         return;
     m_started = false;
     m_stopping = true;
+    for (auto& watcher : m_watchers)
+        watcher->Stop();
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof(one));
     if (m_acceptor.joinable())
@@ -386,6 +399,16 @@ CMailStore* CSyncServer::Store(const std::string& user)
 {
     const auto it = m_stores.find(user);
     return it == m_stores.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> CSyncServer::LocalRecipients(const std::string& address) const
+{
+    std::vector<std::string> users;
+    for (const AccountConfig& a : m_config.accounts)
+        if (!a.email.empty() ? g_ascii_strcasecmp(a.email.c_str(), address.c_str()) == 0
+                             : g_ascii_strcasecmp(a.user.c_str(), address.c_str()) == 0)
+            users.push_back(a.user);
+    return users;
 }
 
 void CSyncServer::WakeAccount(const std::string& user, uint64_t exceptConn)

@@ -33,6 +33,7 @@ namespace kserver {
 
 class CServerSession;
 class CMailStore;
+class CMaildirWatcher;
 
 class CSyncServer {
 public:
@@ -65,6 +66,9 @@ public:
     bool Stopping() const { return m_stopping.load(); }
     // The Maildir of a service user; null when none is configured.
     CMailStore* Store(const std::string& user);
+    // The users of the accounts whose e-mail address (or user name) is `address`
+    // (ASCII case ignored).
+    std::vector<std::string> LocalRecipients(const std::string& address) const;
     // Wakes every session of `user` but `exceptConn` (a change to look at).
     void WakeAccount(const std::string& user, uint64_t exceptConn);
     // Reads the user's Maildir again now and wakes its sessions.
@@ -115,6 +119,7 @@ private:
     std::condition_variable m_ended;
     std::map<uint64_t, std::shared_ptr<CServerSession>> m_sessions;
     std::map<std::string, std::unique_ptr<CMailStore>> m_stores;   // by user; fixed once started
+    std::vector<std::unique_ptr<CMaildirWatcher>> m_watchers;      // one per Maildir
     uint64_t m_nextConn = 1;
 
     std::mutex m_threadsMutex;   // guards the two members below; never held with m_mutex
