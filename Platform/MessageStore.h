@@ -12,7 +12,8 @@
 // CreateAttach, SetProps, DeleteProps, ModifyRecipients and stream Commit each
 // persist at once in one SQLite transaction; SaveChanges only stamps the
 // modification time. A process killed at any moment leaves every object as its last
-// completed call left it.
+// completed call left it. A write batch (HrBeginWriteBatch) groups calls into one
+// transaction.
 //
 // Races with other processes: every writer looks the objects it names up inside its
 // own write transaction. A message or folder that another process removed first is
@@ -255,6 +256,30 @@ HRESULT MAPILogonEx(ULONG uiParam, LPWSTR profileName, LPWSTR password, FLAGS fl
 // Restriction and sort order must be null (MAPI_E_NO_SUPPORT otherwise).
 HRESULT HrQueryAllRows(IMAPITable* table, LPSPropTagArray tags, void* restriction,
                        void* sortOrderSet, LONG crowsMax, LPSRowSet* rows);
+
+// The write batch. HrBeginWriteBatch starts a batch of the calling thread on the
+// session's database (its store, and the contacts/calendar tables in the same
+// database); every call of that thread from then on joins one SQLite transaction,
+// each call in a savepoint of its own, so a failing call undoes only itself. Calls
+// of other threads of this process wait until the batch ends; other processes see
+// nothing of it before its outermost commit and wait for the database's write lock
+// (up to the busy time-out) while it is open. Batches nest: an inner batch is a
+// savepoint, its rollback undoes only what followed its begin.
+// HrEndWriteBatch ends the innermost level: commit FALSE (or a failed commit) undoes
+// that level and drops its notifications, which are then never delivered (entry ids
+// it allocated were never visible and may be given again). The outermost commit
+// writes the batch's change-log rows with it, then delivers the batch's
+// notifications to this process's sinks in order before it returns (waiting at most
+// 2 s, never while holding the database's lock); durable TRUE: the commit has reached
+// stable storage when it returns (the write-ahead log synced), otherwise the store's
+// usual mode holds. A process killed inside a batch leaves none of it.
+// Results: S_OK; MAPI_E_DISK_ERROR when the begin or the commit failed (the level is
+// closed and undone) or a durable commit's sync failed (committed, not known to be
+// on disk); MAPI_E_CALL_FAILED when the thread has no batch open; MAPI_E_INVALID_PARAMETER
+// for a session this library did not make. While its batch is open the thread must
+// not Unadvise a sink that may be running (the sink would wait for the batch).
+HRESULT HrBeginWriteBatch(IMAPISession* session);
+HRESULT HrEndWriteBatch(IMAPISession* session, BOOL commit, BOOL durable);
 
 // The library resolved as a table of functions (the handset loads it by name); a
 // test may clear entries to take the "missing functions" path.

@@ -59,6 +59,8 @@ enum class MapiOp {
     CreateAddressBookEntry,
     CompareEntryIDs,
     Logoff,
+    BeginWriteBatch,
+    EndWriteBatch,  // a fault here makes a committing end fail and undo the batch level
 };
 
 // The next `times` calls of `op` (after letting `skip` calls pass) fail with `hr`

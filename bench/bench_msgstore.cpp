@@ -115,6 +115,28 @@ void BM_StoreInsert(benchmark::State& state)
 }
 BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The same messages, each written in a write batch of its own: one SQLite transaction
+// per message, the pattern of BM_RawSqliteInsert.
+void BM_StoreInsertBatchPerMessage(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        Root root;
+        Store store;
+        state.ResumeTiming();
+        for (int i = 0; i < kMessages; ++i) {
+            HrBeginWriteBatch(store.session);
+            InsertOne(store.folder);
+            if (HrEndWriteBatch(store.session, TRUE, FALSE) != S_OK) {
+                state.SkipWithError("batch commit failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_StoreInsertBatchPerMessage)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_StoreListContents(benchmark::State& state)
 {
     Root root;

@@ -21,7 +21,8 @@
 //
 // Lock order: StoreDb::mutex, then the notification hub's own locks. A writer
 // publishes its changes only after releasing StoreDb::mutex, because sinks open
-// objects through the same session.
+// objects through the same session. Inside a write batch the changes are held and
+// published by the batch's outermost end, after it has released StoreDb::mutex.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MessageStoreSql.h"
@@ -75,6 +77,18 @@ public:
     sql::SqlDb db;
     std::string path;
     uint64_t sessionCounter = 0;
+
+    // The write batch (HrBeginWriteBatch): its thread holds `mutex` from the outermost
+    // begin to the outermost end, so every other thread's call waits for it. The
+    // changes of its calls wait in batchChanges until the outermost commit;
+    // batchMarks[k] is where level k's changes start (dropped by its rollback).
+    std::atomic<std::thread::id> batchOwner{};
+    int batchDepth = 0;
+    std::vector<Change> batchChanges;
+    std::vector<size_t> batchMarks;
+    // What a writer calls after its commit: inside this thread's batch the changes wait
+    // for the batch's commit; otherwise they are delivered now (PublishLocal).
+    void Publish(const std::vector<Change>& changes);
 
     // Entry ids.
     static std::string MakeEntryId(const std::string& uid, uint32_t counter);
@@ -137,6 +151,10 @@ HRESULT CheckFault(MapiOp op);
 void SlowPoint(MapiOp op);
 bool StreamQuotaAllows(ULONGLONG bytes);  // reserves the bytes when allowed
 ULONG RecipientLimit();
+
+// Write batch (MessageStoreBatch.cpp): a level of the calling thread's batch on db.
+HRESULT BeginBatch(StoreDb& db);
+HRESULT EndBatch(StoreDb& db, bool commit, bool durable);
 
 // Notification hub (MessageStoreNotify.cpp).
 // Delivers changes made in this process to its sinks and waits (at most 2 s, not on

@@ -286,7 +286,7 @@ HRESULT FolderImpl::CreateMessage(LPCIID, ULONG, IMessage** message)
         if (!m_db->LogChanges(changes, m_session) || !txn.Commit())
             return MAPI_E_DISK_ERROR;
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     auto* m = new (std::nothrow) MessageImpl(m_db, id);
     if (!m)
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -355,7 +355,7 @@ HRESULT FolderImpl::CopyMessages(LPENTRYLIST msgList, LPCIID, void* destFolder, 
         if (!m_db->LogChanges(changes, m_session) || !txn.Commit())
             return MAPI_E_DISK_ERROR;
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     return S_OK;
 }
 
@@ -389,7 +389,7 @@ HRESULT FolderImpl::DeleteMessages(LPENTRYLIST msgList, ULONG, void*, ULONG)
         if (!m_db->LogChanges(changes, m_session) || !txn.Commit())
             return MAPI_E_DISK_ERROR;
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     return S_OK;
 }
 
@@ -454,7 +454,7 @@ HRESULT FolderImpl::CreateFolder(ULONG folderType, LPWSTR folderName, LPWSTR, LP
         if (!m_db->LogChanges(changes, m_session) || !txn.Commit())
             return MAPI_E_DISK_ERROR;
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     auto* f = new (std::nothrow) FolderImpl(m_db, id);
     if (!f)
         return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -487,7 +487,7 @@ HRESULT FolderImpl::DeleteFolder(ULONG cbEntryID, LPENTRYID entryID, ULONG, void
         if (!d.Run() || !m_db->LogChanges(changes, m_session) || !txn.Commit())
             return MAPI_E_DISK_ERROR;
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     return S_OK;
 }
 
@@ -881,6 +881,8 @@ public:
                              entryID);
     }
 
+    StoreDb& Db() const { return *m_db; }
+
 private:
     std::shared_ptr<StoreDb> m_db;
 };
@@ -924,6 +926,22 @@ HRESULT MAPILogonEx(ULONG, LPWSTR, LPWSTR, FLAGS, IMAPISession** session)
         return MAPI_E_NOT_ENOUGH_MEMORY;
     *session = s;
     return S_OK;
+}
+
+HRESULT HrBeginWriteBatch(IMAPISession* session)
+{
+    auto* s = dynamic_cast<mstore::SessionImpl*>(session);
+    if (!s)
+        return MAPI_E_INVALID_PARAMETER;
+    return mstore::BeginBatch(s->Db());
+}
+
+HRESULT HrEndWriteBatch(IMAPISession* session, BOOL commit, BOOL durable)
+{
+    auto* s = dynamic_cast<mstore::SessionImpl*>(session);
+    if (!s)
+        return MAPI_E_INVALID_PARAMETER;
+    return mstore::EndBatch(s->Db(), commit != FALSE, durable != FALSE);
 }
 
 }  // namespace plat

@@ -371,7 +371,7 @@ HRESULT PropObject<Base>::SetProps(ULONG cValues, LPSPropValue props, LPSPropPro
             return MAPI_E_DISK_ERROR;
         hr = MakeProblems(probs, problems);
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     return hr;
 }
 
@@ -413,7 +413,7 @@ HRESULT PropObject<Base>::DeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
             return MAPI_E_DISK_ERROR;
         hr = MakeProblems(probs, problems);
     }
-    PublishLocal(m_db->path, changes);
+    m_db->Publish(changes);
     return hr;
 }
 

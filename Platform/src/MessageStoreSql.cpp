@@ -31,6 +31,7 @@ int SqlDb::Open(const std::string& path, int busyTimeoutMs)
 
 void SqlDb::Close()
 {
+    m_depth = 0;
     for (auto& entry : m_cache)
         sqlite3_finalize(entry.second);
     m_cache.clear();
@@ -60,30 +61,81 @@ sqlite3_stmt* SqlDb::Prepare(const char* literal)
     return st;
 }
 
-int SqlDb::Begin()
+int SqlDb::Step(const char* literal)
 {
-    sqlite3_stmt* st = Prepare("BEGIN IMMEDIATE");
+    sqlite3_stmt* st = Prepare(literal);
     if (!st)
         return SQLITE_ERROR;
     int rc = sqlite3_step(st);
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int SqlDb::Begin()
+{
+    if (!m_db)
+        return SQLITE_MISUSE;
+    if (m_depth > 0) {
+        // The enclosing transaction ended under us (SQLite rolls back by itself on some
+        // errors): a savepoint now would start a transaction of its own, which the
+        // caller would commit alone.
+        if (sqlite3_get_autocommit(m_db))
+            return SQLITE_ERROR;
+        int rc = Step("SAVEPOINT nest");
+        if (rc == SQLITE_OK)
+            ++m_depth;
+        return rc;
+    }
+    int rc = Step("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        m_depth = 1;
+    return rc;
 }
 
 int SqlDb::Commit()
 {
-    sqlite3_stmt* st = Prepare("COMMIT");
-    if (!st)
-        return SQLITE_ERROR;
-    int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if (m_depth <= 0)
+        return SQLITE_MISUSE;
+    if (m_depth > 1) {
+        int rc = Step("RELEASE nest");
+        if (rc == SQLITE_OK)
+            --m_depth;
+        return rc;
+    }
+    int rc = Step("COMMIT");
+    if (rc == SQLITE_OK)
+        m_depth = 0;
+    return rc;  // still open on failure: the caller rolls back
 }
 
 void SqlDb::Rollback()
 {
-    if (m_db && !sqlite3_get_autocommit(m_db))
+    if (!m_db)
+        return;
+    if (m_depth > 1) {
+        if (!sqlite3_get_autocommit(m_db)) {
+            Step("ROLLBACK TO nest");
+            Step("RELEASE nest");
+        }
+        --m_depth;
+        return;
+    }
+    m_depth = 0;
+    if (!sqlite3_get_autocommit(m_db))
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int SqlDb::SyncLog()
+{
+    if (!m_db)
+        return SQLITE_MISUSE;
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (!log || !log->pMethods)
+        return SQLITE_OK;  // no log file open: nothing was written through one
+    return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
 }  // namespace sql

@@ -33,7 +33,7 @@ public:
     int Open(const std::string& path, int busyTimeoutMs = 10000);
     void Close();
     // Leaves the connection unclosed: used by a forked child for its parent's handle.
-    void Abandon() { m_db = nullptr; m_cache.clear(); }
+    void Abandon() { m_db = nullptr; m_cache.clear(); m_depth = 0; }
     bool IsOpen() const { return m_db != nullptr; }
     sqlite3* Handle() const { return m_db; }
 
@@ -43,15 +43,25 @@ public:
     // its bindings cleared; nullptr when it cannot be prepared.
     sqlite3_stmt* Prepare(const char* literal);
 
-    int Begin();      // BEGIN IMMEDIATE
+    // Transactions nest: the outermost Begin is BEGIN IMMEDIATE, an inner one a
+    // savepoint, so that an inner Rollback undoes only what followed its Begin and an
+    // inner Commit keeps it for the outermost COMMIT to decide.
+    int Begin();
     int Commit();
     void Rollback();
+    int Depth() const { return m_depth; }
+    // Syncs the write-ahead log to stable storage (the last commit is then durable
+    // whatever PRAGMA synchronous says).
+    int SyncLog();
 
     int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
     int Changes() const { return sqlite3_changes(m_db); }
 
 private:
+    int Step(const char* literal);  // a statement without rows: SQLITE_OK when done
+
     sqlite3* m_db = nullptr;
+    int m_depth = 0;  // open transaction levels
     std::unordered_map<const char*, sqlite3_stmt*> m_cache;
 };
 
@@ -113,7 +123,8 @@ private:
     sqlite3_stmt* m_st;
 };
 
-// Commits on Commit(); rolls back when it goes out of scope uncommitted.
+// Commits on Commit(); rolls back when it goes out of scope uncommitted. Inside an
+// open transaction (a write batch) it is a savepoint of it.
 class Txn {
 public:
     explicit Txn(SqlDb& db) : m_db(db), m_open(db.Begin() == SQLITE_OK) {}

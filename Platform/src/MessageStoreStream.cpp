@@ -169,7 +169,7 @@ public:
             if (!m_db->LogChanges(changes, m_session) || !txn.Commit())
                 return MAPI_E_DISK_ERROR;
         }
-        PublishLocal(m_db->path, changes);
+        m_db->Publish(changes);
         return S_OK;
     }
 

@@ -1,5 +1,6 @@
 // The application object, folders, item collections and notifications of the
 // contacts/calendar database (see Platform/Poom.h).
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -184,6 +185,7 @@ public:
         const int64_t change = m_db->LastChange();
         if (!m_snapshot || change != m_snapshotChange) {
             m_oids.clear();
+            m_ahead.clear();
             HRESULT hr = m_db->Oids(m_kind, &m_oids);
             if (FAILED(hr))
                 return hr;
@@ -192,9 +194,29 @@ public:
         }
         if (index < 1 || static_cast<size_t>(index) > m_oids.size())
             return MAPI_E_NOT_FOUND;
-        auto data = std::make_shared<ItemData>();
-        HRESULT hr = m_db->Load(m_oids[static_cast<size_t>(index) - 1], data.get());
-        return FAILED(hr) ? hr : NewItemObject(m_db, std::move(data), out);
+        const DWORD oid = m_oids[static_cast<size_t>(index) - 1];
+        auto it = m_ahead.find(oid);
+        if (it == m_ahead.end()) {
+            // Read this item and the next ones of the walk at once: a few statements
+            // per batch instead of a few per item. Valid while the change log stays.
+            const size_t first = static_cast<size_t>(index) - 1;
+            const size_t end = std::min(m_oids.size(), first + kReadAhead);
+            HRESULT hr = m_db->LoadMany(
+                std::vector<DWORD>(m_oids.begin() + static_cast<std::ptrdiff_t>(first),
+                                   m_oids.begin() + static_cast<std::ptrdiff_t>(end)),
+                &m_ahead);
+            if (FAILED(hr)) {
+                m_ahead.clear();
+                return hr;
+            }
+            it = m_ahead.find(oid);
+            if (it == m_ahead.end())
+                return MAPI_E_NOT_FOUND;
+        }
+        // The item object owns its data from here on (it may change and save it).
+        std::shared_ptr<ItemData> data = std::move(it->second);
+        m_ahead.erase(it);
+        return NewItemObject(m_db, std::move(data), out);
     }
 
 private:
@@ -206,6 +228,9 @@ private:
     std::vector<DWORD> m_oids;
     bool m_snapshot = false;
     int64_t m_snapshotChange = 0;
+    // Items read ahead for the walk and not handed out yet (same guard and validity).
+    static constexpr size_t kReadAhead = 256;
+    std::map<DWORD, std::shared_ptr<ItemData>> m_ahead;
 };
 
 class FolderImpl final : public IFolder, public IItem {

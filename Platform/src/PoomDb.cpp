@@ -257,6 +257,146 @@ HRESULT Db::Load(DWORD oid, ItemData* item)
     return S_OK;
 }
 
+namespace {
+
+// A JSON array of OIDs, bound as the list of an IN (SELECT value FROM json_each(?)).
+std::string OidList(const std::vector<DWORD>& oids)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < oids.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out += std::to_string(oids[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace
+
+HRESULT Db::LoadMany(const std::vector<DWORD>& oids, std::map<DWORD, std::shared_ptr<ItemData>>* out)
+{
+    out->clear();
+    if (oids.empty())
+        return S_OK;
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    sql::SqlDb& db = store->db;
+    const std::string list = OidList(oids);
+    bool anyAppointment = false;
+    {
+        Stmt s(db, "SELECT oid, kind FROM poom_item WHERE oid IN (SELECT value FROM json_each(?1))");
+        s.BindText(1, list);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            auto item = std::make_shared<ItemData>();
+            item->oid = static_cast<DWORD>(s.Int(0));
+            item->kind = static_cast<int>(s.Int(1));
+            anyAppointment = anyAppointment || item->kind == olAppointmentItem;
+            (*out)[item->oid] = std::move(item);
+        }
+        if (rc != SQLITE_DONE)
+            return MAPI_E_DISK_ERROR;
+    }
+    // Exception properties (sub > 0) wait here until their exception rows are read.
+    std::map<DWORD, std::map<int64_t, PropMap>> subProps;
+    {
+        Stmt s(db, "SELECT oid, sub, id, type, value FROM poom_prop"
+                   " WHERE oid IN (SELECT value FROM json_each(?1))");
+        s.BindText(1, list);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            auto it = out->find(static_cast<DWORD>(s.Int(0)));
+            if (it == out->end())
+                continue;
+            Value v;
+            v.type = static_cast<WORD>(s.Int(3));
+            if (IsIntegerType(v.type))
+                v.i = s.Int(4);
+            else if (v.type == CEVT_R8)
+                v.d = s.Double(4);
+            else
+                v.bytes = s.Blob(4);
+            const int64_t sub = s.Int(1);
+            const CEPROPID id = static_cast<CEPROPID>(s.Int(2));
+            if (sub == 0)
+                it->second->props[id] = std::move(v);
+            else
+                subProps[it->first][sub][id] = std::move(v);
+        }
+        if (rc != SQLITE_DONE)
+            return MAPI_E_DISK_ERROR;
+    }
+    // Attendees, recurrence and exceptions exist only for appointments.
+    if (!anyAppointment)
+        return S_OK;
+    {
+        Stmt s(db, "SELECT oid, name, address, type, status FROM poom_recip"
+                   " WHERE oid IN (SELECT value FROM json_each(?1)) ORDER BY oid, pos");
+        s.BindText(1, list);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            auto it = out->find(static_cast<DWORD>(s.Int(0)));
+            if (it == out->end() || it->second->kind != olAppointmentItem)
+                continue;
+            auto r = std::make_shared<RecipData>();
+            r->name = mstore::BytesUtf16(s.Blob(1));
+            r->address = mstore::BytesUtf16(s.Blob(2));
+            r->type = static_cast<LONG>(s.Int(3));
+            r->status = static_cast<LONG>(s.Int(4));
+            it->second->recips.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE)
+            return MAPI_E_DISK_ERROR;
+    }
+    {
+        Stmt s(db, "SELECT oid, type, interval, mask, dom, instance, moy, pstart, pend, noend, occ,"
+                   " stime, etime FROM poom_recur WHERE oid IN (SELECT value FROM json_each(?1))");
+        s.BindText(1, list);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            auto it = out->find(static_cast<DWORD>(s.Int(0)));
+            if (it == out->end() || it->second->kind != olAppointmentItem)
+                continue;
+            auto p = std::make_shared<RecurData>();
+            p->type = static_cast<LONG>(s.Int(1));
+            p->interval = static_cast<LONG>(s.Int(2));
+            p->mask = static_cast<LONG>(s.Int(3));
+            p->dom = static_cast<LONG>(s.Int(4));
+            p->instance = static_cast<LONG>(s.Int(5));
+            p->moy = static_cast<LONG>(s.Int(6));
+            p->pstart = s.Double(7);
+            p->pend = s.Double(8);
+            p->noEnd = s.Int(9) != 0;
+            p->occ = static_cast<LONG>(s.Int(10));
+            p->stime = s.Double(11);
+            p->etime = s.Double(12);
+            it->second->pattern = std::move(p);
+            it->second->savedRecurring = true;
+        }
+        if (rc != SQLITE_DONE)
+            return MAPI_E_DISK_ERROR;
+    }
+    {
+        Stmt s(db, "SELECT oid, sub, original, deleted FROM poom_exception"
+                   " WHERE oid IN (SELECT value FROM json_each(?1)) ORDER BY oid, sub");
+        s.BindText(1, list);
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            auto it = out->find(static_cast<DWORD>(s.Int(0)));
+            if (it == out->end() || it->second->kind != olAppointmentItem)
+                continue;
+            ExcData e;
+            e.original = s.Double(2);
+            e.deleted = s.Int(3) != 0;
+            e.props = subProps[it->first][s.Int(1)];
+            it->second->exceptions.push_back(std::move(e));
+        }
+        if (rc != SQLITE_DONE)
+            return MAPI_E_DISK_ERROR;
+    }
+    return S_OK;
+}
+
 HRESULT Db::Save(ItemData* item)
 {
     if (item->deleted)

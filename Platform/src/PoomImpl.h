@@ -103,6 +103,9 @@ public:
 
     std::recursive_mutex& Mutex() { return store->mutex; }
     HRESULT Load(DWORD oid, ItemData* item);
+    // Loads several items with one statement per table (a walk reads ahead with it):
+    // (*out)[oid] for each of `oids` that exists; the others are absent.
+    HRESULT LoadMany(const std::vector<DWORD>& oids, std::map<DWORD, std::shared_ptr<ItemData>>* out);
     HRESULT Save(ItemData* item);
     HRESULT Delete(ItemData* item);
     HRESULT Count(int kind, INT* count);

@@ -2,6 +2,9 @@
 // contacts database while the adapter runs here; every change arrives as a report
 // (the store's through its change log, the contacts database's as window messages
 // to the adapter's hidden window on this thread).
+#include <functional>
+#include <map>
+
 #include "adapter_fixture.h"
 #include "Platform/DeviceProfile.h"
 #include "store_helper.h"
@@ -132,6 +135,69 @@ TEST_F(AdapterProcess, AttachmentRequestOfAnotherProcess)
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->GetSize(), 2048u);
     EXPECT_TRUE(m_adapter->IsAlreadyDownloading(d->Descr.Local, d->m_attachCells[0].Local));
+}
+
+// A user edit during an engine write: while the adapter's CommandUpdate of A is
+// slowed (the user acts inside the window), the user marks B read and deletes C in
+// another process. Both are reported; A's own change is not.
+TEST_F(AdapterProcess, UserEditDuringAnEngineWriteIsReported)
+{
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    std::string a, b, c;
+    {
+        StoreHelper store(u"kavro.user@example.com");
+        IMAPIFolder* inbox = store.FolderByTag(PR_CE_IPM_INBOX_ENTRYID);
+        a = StoreHelper::MakeMessage(inbox, u"A");
+        b = StoreHelper::MakeMessage(inbox, u"B");
+        c = StoreHelper::MakeMessage(inbox, u"C");
+        inbox->Release();
+    }
+    auto local = [](const std::string& id) {
+        mapi_TEntryid eid;
+        eid.set(static_cast<ULONG>(id.size()), reinterpret_cast<const ENTRYID*>(id.data()));
+        return MapiObjectId(eid);
+    };
+    struct Window {
+        std::function<int(std::vector<std::string>)> handset;
+        std::string b, c;
+        int calls = 0;
+        int readExit = -1, deleteExit = -1;
+    } w{[this](std::vector<std::string> args) { return Handset(std::move(args)).exitCode; }, b, c};
+    SetMapiDelayObserver(
+        [](MapiOp, void* context) {
+            auto* w = static_cast<Window*>(context);
+            if (w->calls++)
+                return;
+            w->readExit = w->handset({"read", Hex(w->b)});
+            w->deleteExit = w->handset({"delete", Hex(w->c)});
+        },
+        &w);
+    InjectMapiDelay(MapiOp::SetProps, 1000, 1);
+    MAPIItem descriptor;
+    descriptor.Descr.Type = ITEM_TYPE_MAIL;
+    descriptor.Descr.Local = local(a);
+    descriptor.Descr.Parent = FolderId(MAPI_FOLDER_INBOX);
+    descriptor.Descr.Flags = DB_FLAG_READ;
+    descriptor.m_EntryID.set(static_cast<ULONG>(a.size()), reinterpret_cast<const ENTRYID*>(a.data()));
+    ASSERT_EQ(m_adapter->CommandUpdate(&descriptor, nullptr), MSG_INTERFACE_RET_OK);
+    SetMapiDelayObserver(nullptr, nullptr);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_EQ(w.readExit, 0);
+    EXPECT_EQ(w.deleteExit, 0);
+    ASSERT_TRUE(m_sink.WaitFor(2));
+    m_sink.WaitFor(3, 500);
+    ASSERT_EQ(m_sink.Count(), 2u);
+    std::map<uint64_t, uint32_t> states;
+    for (size_t i = 0; i < 2; ++i)
+        states[m_sink.At(i).descr.Local] = m_sink.At(i).descr.State;
+    EXPECT_EQ(states.count(local(a)), 0u) << "the adapter's own write was reported";
+    EXPECT_EQ(states[local(b)], static_cast<uint32_t>(DB_STATE_UPDATE));
+    EXPECT_EQ(states[local(c)], static_cast<uint32_t>(DB_STATE_DELETE));
+    StoreHelper store(u"kavro.user@example.com");
+    IMessage* msg = store.Message(a);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(StoreHelper::Long(msg, PR_MESSAGE_FLAGS) & MSGFLAG_READ, static_cast<ULONG>(MSGFLAG_READ));
+    msg->Release();
 }
 
 TEST_F(AdapterProcess, ContactsOfAnotherProcessReachTheWindow)

@@ -1126,6 +1126,17 @@ TEST_P(MessageStoreFaults, InjectedFailureIsReturnedAndChangesNothing)
     case MapiOp::Logoff:
         hr = m_session->Logoff(0, 0, 0);
         break;
+    case MapiOp::BeginWriteBatch:
+        hr = HrBeginWriteBatch(m_session);
+        break;
+    case MapiOp::EndWriteBatch:
+        // A batch whose commit fails is undone: the subject written in it is gone.
+        ClearMapiFaults();
+        ASSERT_EQ(HrBeginWriteBatch(m_session), S_OK);
+        ASSERT_EQ(SetText(m, PR_SUBJECT, u"in the batch"), S_OK);
+        InjectMapiFault(c.op, c.code, 1);
+        hr = HrEndWriteBatch(m_session, TRUE, TRUE);
+        break;
     case MapiOp::Any:
         FAIL() << "Any is not an operation";
     }
@@ -1171,10 +1182,11 @@ std::vector<FaultCase> EveryOperation()
         "StreamWrite", "StreamCommit", "Advise", "DeleteFolder", "GetAttachmentTable",
         "GetRecipientTable", "Unadvise", "CreateMsgStore", "DeleteMsgStore", "StreamSeek",
         "StreamStat", "StreamSetSize", "SetColumns", "QueryColumns", "GetRowCount", "SeekRow",
-        "OpenAddressBook", "CreateAddressBookEntry", "CompareEntryIDs", "Logoff"};
-    static_assert(static_cast<int>(MapiOp::Logoff) + 1 == std::size(names),
+        "OpenAddressBook", "CreateAddressBookEntry", "CompareEntryIDs", "Logoff",
+        "BeginWriteBatch", "EndWriteBatch"};
+    static_assert(static_cast<int>(MapiOp::EndWriteBatch) + 1 == std::size(names),
                   "every operation has a fault case");
-    for (int op = 1; op <= static_cast<int>(MapiOp::Logoff); ++op)
+    for (int op = 1; op <= static_cast<int>(MapiOp::EndWriteBatch); ++op)
         out.push_back({names[op], static_cast<MapiOp>(op), codes[op % std::size(codes)]});
     return out;
 }

@@ -145,7 +145,11 @@ int ChildWriter(IMAPISession* s)
         return 3;
     if (write(1, "r", 1) != 1)
         return 4;
+    // KAVRO_MSGSTORE_BATCH set: each message is written in a write batch of its own.
+    const bool batch = getenv("KAVRO_MSGSTORE_BATCH") != nullptr;
     for (ULONG n = 0;; ++n) {
+        if (batch && HrBeginWriteBatch(s) != S_OK)
+            return 10;
         IMessage* m = nullptr;
         if (f->CreateMessage(nullptr, 0, &m) != S_OK)
             return 5;
@@ -180,6 +184,8 @@ int ChildWriter(IMAPISession* s)
         a->Release();
         m->SaveChanges(0);
         m->Release();
+        if (batch && HrEndWriteBatch(s, TRUE, FALSE) != S_OK)
+            return 11;
     }
 }
 
@@ -752,6 +758,173 @@ TEST_F(MessageStoreProcess, DelayIsTakenPerCallWithSkipAndTimes)
     EXPECT_EQ(SetLong(m, PR_IMPORTANCE, 2), S_OK);
     EXPECT_EQ(count.ops.size(), 3u);
     m->Release();
+}
+
+
+// ------------------------------------------------------------ the write batch
+
+std::vector<std::string> Subjects(IMAPIFolder* folder)
+{
+    std::vector<std::string> out;
+    IMAPITable* t = nullptr;
+    if (folder->GetContentsTable(0, &t) != S_OK)
+        return out;
+    SizedSPropTagArray(1, cols) = {1, {PR_SUBJECT}};
+    LPSRowSet rows = nullptr;
+    if (HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows) ==
+        S_OK) {
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            const SPropValue& v = rows->aRow[i].lpProps[0];
+            std::u16string w = PROP_TYPE(v.ulPropTag) == PT_UNICODE ? v.Value.lpszW : u"-";
+            out.emplace_back(w.begin(), w.end());
+        }
+        FreeProws(rows);
+    }
+    t->Release();
+    return out;
+}
+
+TEST_F(MessageStoreProcess, WriteBatchUndoesOnlyAnInnerLevelAndNotifiesAfterItsCommit)
+{
+    RecordingSink sink;
+    ULONG conn = 0;
+    ASSERT_EQ(m_store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, &sink, &conn),
+              S_OK);
+    ASSERT_EQ(HrBeginWriteBatch(m_session), S_OK);
+    IMessage* a = NewMessage(m_inbox, u"A");
+    const std::string aId = EntryIdOf(a);
+    // An inner level: a new message and a change of A, then undone.
+    ASSERT_EQ(HrBeginWriteBatch(m_session), S_OK);
+    IMessage* b = NewMessage(m_inbox, u"B");
+    ASSERT_EQ(SetText(a, PR_SUBJECT, u"A changed"), S_OK);
+    EXPECT_EQ(Subjects(m_inbox), (std::vector<std::string>{"A changed", "B"}));
+    ASSERT_EQ(HrEndWriteBatch(m_session, FALSE, FALSE), S_OK);
+    EXPECT_EQ(Subjects(m_inbox), std::vector<std::string>{"A"});
+    // A call that fails is undone and the batch goes on.
+    InjectMapiFault(MapiOp::SetProps, MAPI_E_DISK_ERROR, 1);
+    EXPECT_EQ(SetText(a, PR_SUBJECT, u"lost"), MAPI_E_DISK_ERROR);
+    // A committed inner level stays for the outermost commit.
+    ASSERT_EQ(HrBeginWriteBatch(m_session), S_OK);
+    IMessage* c = NewMessage(m_inbox, u"C");
+    const std::string cId = EntryIdOf(c);
+    ASSERT_EQ(HrEndWriteBatch(m_session, TRUE, FALSE), S_OK);
+    EXPECT_TRUE(sink.Events().empty()) << "a change was delivered before the batch's commit";
+    ASSERT_EQ(HrEndWriteBatch(m_session, TRUE, TRUE), S_OK);
+    // Delivered before the end returned, in order; nothing of the undone level.
+    const auto events = sink.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].type, fnevObjectCreated);
+    EXPECT_EQ(events[0].entryId, aId);
+    EXPECT_EQ(events[1].type, fnevObjectModified);
+    EXPECT_EQ(events[1].entryId, aId);
+    EXPECT_EQ(events[2].type, fnevObjectCreated);
+    EXPECT_EQ(events[2].entryId, cId);
+    EXPECT_EQ(events[3].type, fnevObjectModified);
+    EXPECT_EQ(events[3].entryId, cId);
+    // (The undone level's entry id was never visible: C may be given it again.)
+    EXPECT_EQ(Subjects(m_inbox), (std::vector<std::string>{"A", "C"}));
+    // No batch open any more.
+    EXPECT_EQ(HrEndWriteBatch(m_session, TRUE, FALSE), MAPI_E_CALL_FAILED);
+    EXPECT_EQ(HrBeginWriteBatch(nullptr), MAPI_E_INVALID_PARAMETER);
+    for (IMessage* m : {a, b, c})
+        m->Release();
+    EXPECT_EQ(m_store->Unadvise(conn), S_OK);
+}
+
+TEST_F(MessageStoreProcess, RolledBackBatchLeavesAndNotifiesNothingAndOtherThreadsWait)
+{
+    RecordingSink sink;
+    ULONG conn = 0;
+    ASSERT_EQ(m_store->Advise(0, nullptr, fnevObjectCreated | fnevObjectModified, &sink, &conn),
+              S_OK);
+    ASSERT_EQ(HrBeginWriteBatch(m_session), S_OK);
+    IMessage* m = NewMessage(m_inbox, u"never");
+    IMAPIFolder* f = MakeFolder(m_inbox, u"Never");
+    // Another thread of this process reads the inbox meanwhile: it shares the
+    // connection, so only by waiting for the batch can it miss the uncommitted rows.
+    std::atomic<bool> started{false}, finished{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        started = true;
+        seen = Subjects(m_inbox);
+        finished = true;
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(finished) << "a call of another thread ran inside the batch";
+    ASSERT_EQ(HrEndWriteBatch(m_session, FALSE, FALSE), S_OK);
+    reader.join();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(Subjects(m_inbox).empty());
+    EXPECT_TRUE(Contents(m_inbox).empty());
+    // Nothing is delivered later either: a write after it is the first event.
+    IMessage* after = NewMessage(m_inbox, u"after");
+    const auto events = sink.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].entryId, EntryIdOf(after));
+    after->Release();
+    m->Release();
+    f->Release();
+    EXPECT_EQ(m_store->Unadvise(conn), S_OK);
+}
+
+TEST_F(MessageStoreProcess, WriterKilledInsideItsBatchesLeavesOnlyWholeMessages)
+{
+    // A process killed inside its batch leaves none of it: every message that is there
+    // is whole, down to its attachment's data.
+    const std::string folderHex = Hex(EntryIdOf(m_inbox));
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int> delayUs(0, 20000);
+    for (int round = 0; round < 40; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_t pid = SpawnChild(m_root, {"KAVRO_MSGSTORE_CHILD=writer", "KAVRO_MSGSTORE_BATCH=1",
+                                        "KAVRO_MSGSTORE_STORE=" + Hex(m_storeId),
+                                        "KAVRO_MSGSTORE_FOLDER=" + folderHex},
+                               fds[1]);
+        close(fds[1]);
+        ASSERT_GT(pid, 0);
+        char ready = 0;
+        ASSERT_EQ(read(fds[0], &ready, 1), 1) << "writer did not start in round " << round;
+        close(fds[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself in round " << round;
+    }
+    IMAPITable* t = nullptr;
+    ASSERT_EQ(m_inbox->GetContentsTable(0, &t), S_OK);
+    SizedSPropTagArray(4, cols) = {4, {PR_ENTRYID, PR_SUBJECT, PR_BODY, PR_IMPORTANCE}};
+    LPSRowSet rows = nullptr;
+    ASSERT_EQ(HrQueryAllRows(t, reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, &rows),
+              S_OK);
+    ASSERT_GT(rows->cRows, 0u);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        const SPropValue* p = rows->aRow[i].lpProps;
+        ASSERT_EQ(PROP_TYPE(p[1].ulPropTag), PT_UNICODE) << "message " << i << " has no subject";
+        ASSERT_EQ(PROP_TYPE(p[2].ulPropTag), PT_UNICODE) << "message " << i << " has no body";
+        ASSERT_EQ(PROP_TYPE(p[3].ulPropTag), PT_LONG);
+        EXPECT_EQ(std::u16string(p[2].Value.lpszW).size(), static_cast<size_t>(p[3].Value.l));
+        IMessage* m = Open<IMessage>(Bytes(p[0].Value.bin), MAPI_MESSAGE);
+        ASSERT_NE(m, nullptr);
+        IAttach* a = nullptr;
+        ASSERT_EQ(m->OpenAttach(0, nullptr, 0, &a), S_OK) << "message " << i << " lost its attachment";
+        SPropValue size;
+        ASSERT_EQ(GetOne(a, PR_ATTACH_SIZE, &size), S_OK);
+        LPUNKNOWN unk = nullptr;
+        ASSERT_EQ(a->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0, &unk), S_OK)
+            << "message " << i << " has an attachment without data";
+        STATSTG st;
+        ASSERT_EQ(static_cast<IStream*>(unk)->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, static_cast<ULONGLONG>(size.Value.l));
+        unk->Release();
+        a->Release();
+        m->Release();
+    }
+    FreeProws(rows);
+    t->Release();
 }
 
 }  // namespace

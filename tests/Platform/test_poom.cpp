@@ -522,6 +522,134 @@ TEST_F(PoomAppointments, ExceptionsAreStoredWithTheirAppointment)
     other->Release();
 }
 
+// What a walk shows of an appointment: subject, start, recurrence, exceptions (with
+// the first moved one's subject) and attendees.
+std::u16string Describe(IAppointment* a)
+{
+    BSTR subject = nullptr;
+    a->get_Subject(&subject);
+    std::u16string out = Take(subject);
+    DATE start = 0;
+    a->get_Start(&start);
+    out += u"|" + std::u16string(1, static_cast<char16_t>(u'0' + static_cast<int>(start) % 10));
+    VARIANT_BOOL recurring = VARIANT_FALSE;
+    a->get_IsRecurring(&recurring);
+    if (recurring != VARIANT_FALSE) {
+        IRecurrencePattern* p = nullptr;
+        IExceptions* list = nullptr;
+        INT n = 0;
+        if (a->GetRecurrencePattern(&p) == S_OK && p->get_Exceptions(&list) == S_OK)
+            list->get_Count(&n);
+        out += u"|exceptions " + std::u16string(1, static_cast<char16_t>(u'0' + n));
+        for (INT i = 1; i <= n; ++i) {
+            IException* e = nullptr;
+            VARIANT_BOOL deleted = VARIANT_TRUE;
+            if (list->Item(i, &e) != S_OK)
+                continue;
+            e->get_Deleted(&deleted);
+            IAppointment* moved = nullptr;
+            if (deleted == VARIANT_FALSE && e->get_AppointmentItem(&moved) == S_OK) {
+                BSTR ms = nullptr;
+                moved->get_Subject(&ms);
+                out += u" " + Take(ms);
+                moved->Release();
+            }
+            e->Release();
+        }
+        if (list)
+            list->Release();
+        if (p)
+            p->Release();
+    }
+    IRecipients* rs = nullptr;
+    if (a->get_Recipients(&rs) == S_OK) {
+        INT n = 0;
+        rs->get_Count(&n);
+        for (INT i = 1; i <= n; ++i) {
+            IRecipient* r = nullptr;
+            if (rs->Item(i, &r) != S_OK)
+                continue;
+            BSTR name = nullptr;
+            r->get_Name(&name);
+            out += u"|" + Take(name);
+            r->Release();
+        }
+        rs->Release();
+    }
+    return out;
+}
+
+TEST_F(PoomAppointments, WalkReadsEachItemAsOpeningItAloneDoes)
+{
+    // More items than one read-ahead batch, mixed kinds of content, so that a walk
+    // crosses batch boundaries with recurring items, exceptions and attendees.
+    const int kItems = 300;
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < kItems; ++i) {
+        IAppointment* a = Create<IAppointment>(olAppointmentItem, IID_IAppointment);
+        ASSERT_NE(a, nullptr);
+        const std::string number = std::to_string(i);
+        const std::u16string subject = u"A" + std::u16string(number.begin(), number.end());
+        a->put_Subject(Bstr(subject.c_str()));
+        a->put_Start(45000.0 + i + 10.0 / 24);
+        a->put_End(45000.0 + i + 11.0 / 24);
+        if (i % 9 == 0) {
+            IRecipients* rs = nullptr;
+            ASSERT_EQ(a->get_Recipients(&rs), S_OK);
+            IRecipient* r = nullptr;
+            ASSERT_EQ(rs->Add(Bstr((u"guest of " + subject).c_str()), &r), S_OK);
+            r->put_Address(Bstr(u"guest@example.com"));
+            r->Release();
+            rs->Release();
+        }
+        if (i % 37 == 0) {
+            IRecurrencePattern* p = nullptr;
+            ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+            p->Release();
+        }
+        ASSERT_EQ(a->Save(), S_OK);
+        if (i % 37 == 0) {
+            IRecurrencePattern* p = nullptr;
+            ASSERT_EQ(a->GetRecurrencePattern(&p), S_OK);
+            IAppointment* second = nullptr;
+            ASSERT_EQ(p->GetOccurrence(45000.0 + i + 7 + 10.0 / 24, &second), S_OK);
+            second->put_Subject(Bstr((u"moved " + subject).c_str()));
+            ASSERT_EQ(second->Save(), S_OK);
+            second->Release();
+            p->Release();
+        }
+        expected.push_back(Describe(a));
+        a->Release();
+    }
+    IFolder* folder = nullptr;
+    ASSERT_EQ(m_app->GetDefaultFolder(olFolderCalendar, &folder), S_OK);
+    IPOutlookItemCollection* items = nullptr;
+    ASSERT_EQ(folder->get_Items(&items), S_OK);
+    folder->Release();
+    IPOutlookApp* other = NewApp();
+    ASSERT_NE(other, nullptr);
+    for (INT i = 1; i <= kItems; ++i) {
+        IUnknown* unk = nullptr;
+        ASSERT_EQ(items->Item(i, &unk), S_OK) << i;
+        IAppointment* walked = As<IAppointment>(unk, IID_IAppointment);
+        unk->Release();
+        ASSERT_NE(walked, nullptr);
+        LONG oid = 0;
+        walked->get_Oid(&oid);
+        IAppointment* alone = Open<IAppointment>(other, oid, IID_IAppointment);
+        ASSERT_NE(alone, nullptr);
+        const std::u16string seen = Describe(walked);
+        EXPECT_EQ(seen, Describe(alone)) << "item " << i;
+        EXPECT_EQ(seen, expected[static_cast<size_t>(i) - 1]) << "item " << i;
+        alone->Release();
+        walked->Release();
+    }
+    IUnknown* none = nullptr;
+    EXPECT_EQ(items->Item(kItems + 1, &none), MAPI_E_NOT_FOUND);
+    other->Release();
+    items->Release();
+}
+
 struct Attendee {
     const char16_t* name;
     const char16_t* address;

@@ -282,6 +282,21 @@ TEST_P(HandsetEmlRows, KeepsWhatTheMailHolds)
         EXPECT_EQ(Field(shown, f.first), f.second) << f.first << "\n" << shown;
     if (!row.body.empty()) {
         EXPECT_EQ(BodyStream(id), row.body);
+        // Exported and imported again, the body is the same, every byte of it (line ends
+        // aside: a round trip through the export writes them as LF).
+        auto lf = [](std::string t) {
+            for (size_t at; (at = t.find("\r\n")) != std::string::npos;)
+                t.erase(at, 1);
+            return t;
+        };
+        const std::string out = m_root + "/row-out.eml";
+        auto e = Handset({"export-eml", Hex(id), out});
+        ASSERT_EQ(e.exitCode, 0) << e.err;
+        auto again = Handset({"import-eml", "Kavro Mail", "Drafts", out});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        std::string second;
+        ASSERT_TRUE(Unhex(Field(again.out, "entryid"), &second)) << again.out;
+        EXPECT_EQ(lf(BodyStream(second)), lf(row.body)) << ReadAll(out);
     }
     if (*row.note) {
         EXPECT_NE(r.out.find(row.note), std::string::npos) << r.out;

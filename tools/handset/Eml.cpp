@@ -706,8 +706,18 @@ namespace {
 GMimeObject* TextPart(const char* subtype, const std::string& utf8)
 {
     GMimeTextPart* tp = g_mime_text_part_new_with_subtype(subtype);
-    g_mime_text_part_set_text(tp, utf8.c_str());  // labels (and converts to) the best charset
     GMimePart* part = GMIME_PART(tp);
+    if (utf8.find('\0') == std::string::npos) {
+        g_mime_text_part_set_text(tp, utf8.c_str());  // labels (and converts to) the best charset
+    } else {
+        // A text holding NUL characters is written whole, as UTF-8 (a C string would
+        // end at the first NUL); the transfer encoding chosen below keeps the bytes.
+        GRef<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(utf8.data(), utf8.size()));
+        GRef<GMimeDataWrapper> content(
+            g_mime_data_wrapper_new_with_stream(mem.p, GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(part, content.p);
+        g_mime_text_part_set_charset(tp, "utf-8");
+    }
     g_mime_part_set_content_encoding(
         part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
     return GMIME_OBJECT(tp);
@@ -777,6 +787,21 @@ bool ReadStream(IMAPIProp* obj, ULONG tag, std::string* out)
     return out->empty() ||
            (SUCCEEDED(s->Read(out->data(), static_cast<ULONG>(out->size()), &got)) &&
             got == out->size());
+}
+
+// A body's whole text in UTF-8, read through its stream so that NUL characters in it
+// are kept (GetProps hands out NUL-terminated strings); `fallback` when it cannot be
+// read that way.
+std::string BodyUtf8(IMAPIProp* obj, ULONG tag, const std::string& fallback)
+{
+    std::string raw;
+    if (!ReadStream(obj, tag, &raw))
+        return fallback;
+    std::u16string wide(raw.size() / 2, u'\0');
+    for (size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                        (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
+    return WideToUtf8(wide);
 }
 
 }  // namespace
@@ -885,14 +910,16 @@ bool ExportEml(Handset& h, const std::string& entryId, EmlExportResult* result, 
     // The bodies: plain, html, or both as alternatives (plain first).
     GRef<GMimeObject> content;
     const bool plain = has(PR_BODY), html = has(PR_BODY_HTML);
+    const std::string plainText = plain ? BodyUtf8(m.p, PR_BODY, text(PR_BODY)) : std::string();
+    const std::string htmlText = html ? BodyUtf8(m.p, PR_BODY_HTML, text(PR_BODY_HTML)) : std::string();
     if (plain && html) {
         GMimeMultipart* alt = g_mime_multipart_new_with_subtype("alternative");
-        GRef<GMimeObject> a(TextPart("plain", text(PR_BODY))), b(TextPart("html", text(PR_BODY_HTML)));
+        GRef<GMimeObject> a(TextPart("plain", plainText)), b(TextPart("html", htmlText));
         g_mime_multipart_add(alt, a.p);
         g_mime_multipart_add(alt, b.p);
         content.p = GMIME_OBJECT(alt);
     } else {
-        content.p = html ? TextPart("html", text(PR_BODY_HTML)) : TextPart("plain", text(PR_BODY));
+        content.p = html ? TextPart("html", htmlText) : TextPart("plain", plainText);
     }
 
     std::vector<GMimeObject*> parts;  // owned: unreferenced below

@@ -94,8 +94,9 @@ public:
     // returns MSG_INTERFACE_RET_OK.
     virtual MSG_INTERFACE_RET_CODE BeginWriteBatch() { return MSG_INTERFACE_RET_OK; }
     // 19. Closes the batch: `commit` non-zero makes every held write durable, zero
-    // drops them. Only MSG_INTERFACE_RET_OK means the writes are in the store; on any
-    // other result none of them is. The base does nothing and returns
+    // drops them. After a commit only MSG_INTERFACE_RET_OK means the writes are in the
+    // store; on any other result none of them is to be taken as stored. After a drop,
+    // MSG_INTERFACE_RET_OK says it was dropped. The base does nothing and returns
     // MSG_INTERFACE_RET_OK.
     virtual MSG_INTERFACE_RET_CODE EndWriteBatch(int /*commit*/) { return MSG_INTERFACE_RET_OK; }
 

@@ -338,6 +338,21 @@ MSG_INTERFACE_RET_CODE CMapiImpl::CommandAdd(CDBFTItem*& item, const CItemBase* 
     auto* added = new MAPIItem;
     added->Descr = item->Descr;
     item = added;
+    // Each add is a batch level of its own (inside the engine's batch when one is
+    // open): the item appears whole or not at all, also when the process is killed,
+    // and a failed add is undone by the level's rollback. A lone add keeps the store's
+    // usual durability; the engine's batch commit is the durable one.
+    if (OpenBatchLevel() != MSG_INTERFACE_RET_OK)
+        return MSG_INTERFACE_RET_STORE_ERROR;
+    MSG_INTERFACE_RET_CODE result = AddInBatch(added, data);
+    const MSG_INTERFACE_RET_CODE ended = CloseBatchLevel(result == MSG_INTERFACE_RET_OK, false);
+    if (result == MSG_INTERFACE_RET_OK && ended != MSG_INTERFACE_RET_OK)
+        result = MSG_INTERFACE_RET_STORE_ERROR;
+    return result;
+}
+
+MSG_INTERFACE_RET_CODE CMapiImpl::AddInBatch(MAPIItem* added, const CItemBase* data)
+{
     StoreLock store(this);
     uint64_t accountLocal;
     {

@@ -38,11 +38,23 @@ std::mutex& WindowDataLock()
 // Reports this thread is making right now (per thread, any adapter).
 thread_local int t_reportDepth = 0;
 
-// The store locks this thread holds, per adapter, and the reports made meanwhile.
+// One open level of a write batch: where its reports and its finished writes' ids
+// start, and the folder records as they were when it began.
+struct BatchLevel {
+    size_t reports = 0;
+    size_t suppressed = 0;
+    std::vector<mapi_TFolderInfo> folders;
+};
+
+// The store locks this thread holds, per adapter, and the reports made meanwhile;
+// with a write batch open, its levels and the entry ids of its finished writes (kept
+// registered until the batch's notifications have been delivered).
 struct HeldStore {
     CMapiImpl* impl;
     int depth;
     std::vector<CDBFTItem*> deferred;
+    std::vector<BatchLevel> batch;
+    std::vector<std::string> batchSuppressed;
 };
 thread_local std::vector<HeldStore> t_heldStores;
 
@@ -118,24 +130,100 @@ void CMapiImpl::SetEventSink(IEngineSink* sink)
 
 CMapiImpl::StoreLock::StoreLock(CMapiImpl* impl) : m_pImpl(impl)
 {
-    impl->m_storeLock.lock();
-    if (HeldStore* held = FindHeld(impl))
-        ++held->depth;
-    else
-        t_heldStores.push_back(HeldStore{impl, 1, {}});
+    impl->LockStore();
 }
 
 CMapiImpl::StoreLock::~StoreLock()
 {
-    HeldStore* held = FindHeld(m_pImpl);
+    m_pImpl->UnlockStore();
+}
+
+void CMapiImpl::LockStore()
+{
+    m_storeLock.lock();
+    if (HeldStore* held = FindHeld(this))
+        ++held->depth;
+    else
+        t_heldStores.push_back(HeldStore{this, 1, {}, {}, {}});
+}
+
+void CMapiImpl::UnlockStore()
+{
+    HeldStore* held = FindHeld(this);
     std::vector<CDBFTItem*> deferred;
     if (held && --held->depth == 0) {
         deferred.swap(held->deferred);
         t_heldStores.erase(t_heldStores.begin() + (held - t_heldStores.data()));
     }
-    m_pImpl->m_storeLock.unlock();
+    m_storeLock.unlock();
     for (CDBFTItem* report : deferred)
-        m_pImpl->ReportNow(report);
+        ReportNow(report);
+}
+
+// ------------------------------------------------------------------ the write batch
+
+MSG_INTERFACE_RET_CODE CMapiImpl::BeginWriteBatch()
+{
+    return OpenBatchLevel();
+}
+
+MSG_INTERFACE_RET_CODE CMapiImpl::EndWriteBatch(int commit)
+{
+    // What the engine acknowledges after the batch must be on disk.
+    return CloseBatchLevel(commit != 0, true);
+}
+
+MSG_INTERFACE_RET_CODE CMapiImpl::OpenBatchLevel()
+{
+    LockStore();
+    HeldStore* held = FindHeld(this);
+    if (!m_pSession || !held || FAILED(HrBeginWriteBatch(m_pSession))) {
+        PIMLOG(1) << "BeginWriteBatch: the store cannot open a batch\r\n";
+        UnlockStore();
+        return MSG_INTERFACE_RET_STORE_ERROR;
+    }
+    held->batch.push_back(BatchLevel{held->deferred.size(), held->batchSuppressed.size(), m_Folders});
+    return MSG_INTERFACE_RET_OK;
+}
+
+MSG_INTERFACE_RET_CODE CMapiImpl::CloseBatchLevel(bool commit, bool durable)
+{
+    HeldStore* held = FindHeld(this);
+    if (!held || held->batch.empty())
+        return MSG_INTERFACE_RET_FAILED;  // no batch of this thread
+    BatchLevel level = std::move(held->batch.back());
+    held->batch.pop_back();
+    // The outermost end delivers the batch's store notifications before it returns,
+    // while the ids of the adapter's writes are still registered.
+    const HRESULT hr = HrEndWriteBatch(m_pSession, commit ? TRUE : FALSE, durable ? TRUE : FALSE);
+    // A failed end is taken as undone (the store undoes a failed commit; a durable
+    // commit whose sync failed is reported as failed too, and the engine sends again).
+    const bool kept = commit && SUCCEEDED(hr);
+    if (!kept) {
+        if (commit)
+            PIMLOG(1) << "EndWriteBatch: commit failed " << hr << "\r\n";
+        for (size_t i = level.reports; i < held->deferred.size(); ++i) {
+            CDBFTItem* report = held->deferred[i];
+            delete report->m_pItem;
+            report->m_pItem = nullptr;
+            delete report;
+        }
+        held->deferred.resize(level.reports);
+        // Undone writes notify nothing: their ids need no registration.
+        for (size_t i = level.suppressed; i < held->batchSuppressed.size(); ++i)
+            SuppressRemove(held->batchSuppressed[i]);
+        held->batchSuppressed.resize(level.suppressed);
+        m_Folders = std::move(level.folders);
+    }
+    if (held->batch.empty()) {
+        for (const std::string& id : held->batchSuppressed)
+            SuppressRemove(id);
+        held->batchSuppressed.clear();
+    }
+    UnlockStore();  // the outermost one hands the kept reports to the sink
+    if (kept || (!commit && SUCCEEDED(hr)))
+        return MSG_INTERFACE_RET_OK;
+    return MSG_INTERFACE_RET_STORE_ERROR;
 }
 
 void CMapiImpl::Report(CDBFTItem* report)
@@ -191,8 +279,15 @@ void CMapiImpl::SuppressScope::Add(const mapi_TEntryid& entryId)
 
 CMapiImpl::SuppressScope::~SuppressScope()
 {
-    for (const std::string& id : m_ids)
-        m_pImpl->SuppressRemove(id);
+    // Inside a write batch the write's notification comes after the batch's commit:
+    // the id stays registered until then.
+    HeldStore* held = FindHeld(m_pImpl);
+    for (const std::string& id : m_ids) {
+        if (held && !held->batch.empty())
+            held->batchSuppressed.push_back(id);
+        else
+            m_pImpl->SuppressRemove(id);
+    }
 }
 
 void CMapiImpl::SuppressAdd(const std::string& id)

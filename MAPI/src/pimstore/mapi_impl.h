@@ -141,6 +141,16 @@ public:
     // Cancels every pending download: the store's marks are cleared, the list emptied
     // and saved.
     void ClearPersistentData(const CDBFTItem* item) override;
+    // The write batch: takes the store lock and holds it (so the batch is bound to the
+    // calling thread and other threads' operations wait), and opens a level of the
+    // store's write batch. 1004 when the store cannot open one.
+    MSG_INTERFACE_RET_CODE BeginWriteBatch() override;
+    // Commits the level (the outermost durably: on disk when it returns) or undoes it.
+    // Reports the adapter made inside the level reach the sink after the outermost
+    // commit and are dropped when the level is undone; folder records made or renamed
+    // in an undone level are restored. 1004 when the commit failed (the level is
+    // undone), 1001 when the thread has no batch open.
+    MSG_INTERFACE_RET_CODE EndWriteBatch(int commit) override;
 
     // ----- hooks the application's subclass overrides (slots after 19)
     virtual MSG_INTERFACE_RET_CODE AddMeetingResponse(MAPIItem& item, const CItemBase* data);
@@ -327,6 +337,15 @@ protected:
 private:
     friend class MAPITableAdviseSink;
     void ReportNow(CDBFTItem* report);
+    // The store lock with the thread's held-report bookkeeping (what StoreLock does).
+    void LockStore();
+    void UnlockStore();
+    // A level of the write batch (see BeginWriteBatch/EndWriteBatch); `durable`: the
+    // outermost commit syncs the store's log.
+    MSG_INTERFACE_RET_CODE OpenBatchLevel();
+    MSG_INTERFACE_RET_CODE CloseBatchLevel(bool commit, bool durable);
+    // CommandAdd inside its own batch level.
+    MSG_INTERFACE_RET_CODE AddInBatch(MAPIItem* added, const CItemBase* data);
 
     // Init steps.
     CRMString ComputeStoreName(const CMAAccount& account) const;
