@@ -29,6 +29,7 @@ CDBArray::CDBArray(DbgLogger* logger) : m_pLogger(logger) {}
 CDBArray::CDBArray(const CDBArray& other)
     : m_pLogger(other.m_pLogger),
       m_bModified(other.m_bModified),
+      m_owners(other.m_owners),
       m_dbID(other.m_dbID),
       m_lastSaved(other.m_lastSaved)
 {
@@ -49,6 +50,8 @@ CDBArray& CDBArray::operator=(const CDBArray& other)
     m_bDirValid = false;
     m_dbID = other.m_dbID;
     m_lastSaved = other.m_lastSaved;
+    m_owners = other.m_owners;
+    ++m_changeCount;
     return *this;
 }
 
@@ -232,7 +235,11 @@ int CDBArray::Add(CDBFTItem* p)
     m_bModified = 1;
     if (IsFolderType(p->Descr)) {
         MakeRoom(m_aFolders);
-        return m_aFolders.Add(p) >= 0;
+        if (m_aFolders.Add(p) < 0)
+            return 0;
+        m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+        ++m_changeCount;
+        return 1;
     }
 
     MakeRoom(m_aItems);
@@ -253,6 +260,8 @@ int CDBArray::Add(CDBFTItem* p)
         return 0;
     }
     assert(IndexIsSorted());
+    m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    ++m_changeCount;
     return 1;
 }
 
@@ -264,6 +273,8 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
             CDBFTItem* p = m_aFolders[i];
             if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
                 m_aFolders.RemoveAt(i);
+                m_owners.Erase(p, p->Descr.Local);
+                ++m_changeCount;
                 return p;
             }
         }
@@ -307,6 +318,8 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
         }
     }
     assert(IndexIsSorted());
+    m_owners.Erase(found, d.Local);
+    ++m_changeCount;
     return found;
 }
 
@@ -380,6 +393,20 @@ void CDBArray::RemoveAllItems()
     m_aIndex.RemoveAll();
     m_aDir.RemoveAll();
     m_bDirValid = false;
+    m_owners.Clear();
+    ++m_changeCount;
+}
+
+void CDBArray::RebuildOwners()
+{
+    m_owners.Clear();
+    for (int i = 0; i < m_aFolders.GetSize(); ++i)
+        if (CDBFTItem* p = m_aFolders[i])
+            m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    for (int i = 0; i < m_aItems.GetSize(); ++i)
+        if (CDBFTItem* p = m_aItems[i])
+            m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    ++m_changeCount;
 }
 
 bool CDBArray::EnsureFile(const CRMString& path, const char* failText)
