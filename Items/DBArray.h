@@ -45,8 +45,11 @@
 // array's back is never returned wrongly; it is only not found until it is refiled.
 // Copies of an array copy the filing; refile a shared record through each copy.
 //
-// Threads: none. A CDBArray belongs to one folder tree and is used only on that
-// folder tree's engine thread.
+// Threads: a CDBArray belongs to one folder tree and is used on that folder tree's
+// engine thread, with one exception: FindOwnerCopy may be called from any thread.
+// It answers from by-value copies of every record's Local, Parent and Type
+// (CDBOwnerIndex) kept under their own lock, which every operation that changes the
+// arrays takes; it touches no record.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,7 @@
 #include "Common/RMArray.h"
 #include "Common/RMString.h"
 #include "Items/DBItem.h"
+#include "Items/DBOwnerIndex.h"
 
 class DbgLogger;
 class CRMSafeFile;
@@ -168,6 +172,19 @@ public:
     // nothing else is filed (tests and diagnostics).
     bool LookupsAreRight() const;
 
+    // Any thread: whether a stored record with `local` has one of `types` (tried in
+    // that order); true with its Parent in *parent (may be null). Answers from copies
+    // made when the record was stored; see Threads above.
+    bool FindOwnerCopy(uint64_t local, const uint32_t* types, int typeCount, uint64_t* parent) const
+    {
+        return m_owners.Find(local, types, typeCount, parent);
+    }
+
+    // Grows by one with every change of the arrays (a record added or removed, the
+    // arrays emptied, copied or loaded): a view built over the arrays is still right
+    // while this number is unchanged.
+    uint64_t GetChangeCount() const { return m_changeCount; }
+
     // True when an operation has handed out or changed a record; never cleared.
     bool IsModified() const { return m_bModified != 0; }
 
@@ -218,8 +235,13 @@ private:
     CDBFTItem* GetAt(CDBFTItemPtrArray& array, unsigned int i);
     void Log(int level, int line, const char* text, const CRMString* path);
 
+    // Makes the owner copies those of the arrays again (after bulk changes).
+    void RebuildOwners();
+
     DbgLogger* m_pLogger = nullptr;
     uint8_t m_bModified = 0;
+    CDBOwnerIndex m_owners;
+    uint64_t m_changeCount = 0;
     CDBFTItemPtrArray m_aItems;
     CDBFTItemPtrArray m_aFolders;
     CIndexCellArray m_aIndex;

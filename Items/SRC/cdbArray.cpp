@@ -29,6 +29,7 @@ CDBArray::CDBArray(DbgLogger* logger) : m_pLogger(logger) {}
 CDBArray::CDBArray(const CDBArray& other)
     : m_pLogger(other.m_pLogger),
       m_bModified(other.m_bModified),
+      m_owners(other.m_owners),
       m_dbID(other.m_dbID),
       m_lastSaved(other.m_lastSaved)
 {
@@ -55,6 +56,8 @@ CDBArray& CDBArray::operator=(const CDBArray& other)
     m_filed = other.m_filed;
     m_dbID = other.m_dbID;
     m_lastSaved = other.m_lastSaved;
+    m_owners = other.m_owners;
+    ++m_changeCount;
     return *this;
 }
 
@@ -245,6 +248,8 @@ int CDBArray::Add(CDBFTItem* p)
             m_aFolders.RemoveAt(at);
             return 0;
         }
+        m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+        ++m_changeCount;
         return 1;
     }
 
@@ -273,6 +278,8 @@ int CDBArray::Add(CDBFTItem* p)
         return 0;
     }
     assert(IndexIsSorted());
+    m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    ++m_changeCount;
     return 1;
 }
 
@@ -285,6 +292,8 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
             if (p && p->Descr.Local == d.Local && p->Descr.Parent == d.Parent) {
                 m_aFolders.RemoveAt(i);
                 Unfile(p);
+                m_owners.Erase(p, p->Descr.Local);
+                ++m_changeCount;
                 return p;
             }
         }
@@ -329,6 +338,8 @@ CDBFTItem* CDBArray::Remove(const ItemDescriptor& d)
     }
     Unfile(found);
     assert(IndexIsSorted());
+    m_owners.Erase(found, d.Local);
+    ++m_changeCount;
     return found;
 }
 
@@ -403,6 +414,20 @@ void CDBArray::RemoveAllItems()
     m_aDir.RemoveAll();
     m_bDirValid = false;
     ClearLookups();
+    m_owners.Clear();
+    ++m_changeCount;
+}
+
+void CDBArray::RebuildOwners()
+{
+    m_owners.Clear();
+    for (int i = 0; i < m_aFolders.GetSize(); ++i)
+        if (CDBFTItem* p = m_aFolders[i])
+            m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    for (int i = 0; i < m_aItems.GetSize(); ++i)
+        if (CDBFTItem* p = m_aItems[i])
+            m_owners.Insert(p, p->Descr.Local, p->Descr.Parent, p->Descr.Type);
+    ++m_changeCount;
 }
 
 bool CDBArray::EnsureFile(const CRMString& path, const char* failText)

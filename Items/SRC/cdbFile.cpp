@@ -60,6 +60,12 @@ int CDBArray::LoadDB(const CRMString& path)
     if (!EnsureFile(path, "File is non opened = "))
         return 0;
 
+    // Whatever way the load ends, the owner copies follow what was loaded.
+    struct OwnersFollow {
+        CDBArray& array;
+        ~OwnersFollow() { array.RebuildOwners(); }
+    } ownersFollow{*this};
+
     // The records held so far are the caller's; only the pointers go.
     m_aItems.RemoveAll();
     m_aFolders.RemoveAll();

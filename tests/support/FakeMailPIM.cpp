@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Common/Crc32.h"
+#include "Items/Calendar.h"
+#include "Items/Contact.h"
 #include "Items/Directory.h"
 #include "Items/Mail.h"
 #include "kavrolib/FolderTree/src/FolderTreeUtils.h"
@@ -84,6 +86,7 @@ uint64_t CFakeMailPIM::AddFolder(uint64_t parent, const char16_t* name, FOLDER_T
     auto* dir = new CDirectory();
     dir->SetName(CRMString(name));
     dir->SetFolderType(type);
+    dir->SetLocalSharing(1);
     o.item.reset(dir);
     const uint64_t local = o.descr.Local;
     m_objects[local] = std::move(o);
@@ -113,6 +116,133 @@ uint64_t CFakeMailPIM::AddMail(uint64_t folder, const char16_t* subject, bool ht
     const uint64_t local = o.descr.Local;
     m_objects[local] = std::move(o);
     return local;
+}
+
+uint64_t CFakeMailPIM::AddPimItem(uint64_t folder, MESSAGE_ITEM_TYPE type, const char16_t* title)
+{
+    Object o;
+    o.descr.Local = NewId();
+    o.descr.Parent = folder;
+    o.descr.Type = type;
+    if (type == ITEM_TYPE_CALENDAR) {
+        auto* c = new CCalendar();
+        c->SetSummary(CRMString(title));
+        o.item.reset(c);
+    } else {
+        auto* c = new CContact();
+        c->SetFirstName(CRMString(title));
+        o.item.reset(c);
+    }
+    const uint64_t local = o.descr.Local;
+    m_objects[local] = std::move(o);
+    return local;
+}
+
+void CFakeMailPIM::SetTimes(uint64_t local, uint32_t restrictTime, uint32_t endTime)
+{
+    auto it = m_objects.find(local);
+    if (it == m_objects.end()) return;
+    it->second.restrictTime = restrictTime;
+    it->second.endTime = endTime;
+}
+
+CDBFTItem* CFakeMailPIM::Report(const Object& o, uint32_t state, uint64_t parent) const
+{
+    CDBFTItem* d = MakeDescr(o);
+    d->Descr.State = state;
+    d->Descr.Parent = parent;
+    return d;
+}
+
+CDBFTItem* CFakeMailPIM::UserSetRead(uint64_t mail, bool read)
+{
+    auto it = m_objects.find(mail);
+    if (it == m_objects.end()) return nullptr;
+    Object& o = it->second;
+    o.descr.Flags = read ? (o.descr.Flags | DB_FLAG_READ) : (o.descr.Flags & ~DB_FLAG_READ);
+    CDBFTItem* d = Report(o, DB_STATE_UPDATE, o.descr.Parent);
+    d->Descr.Flags = read ? DB_FLAG_READ : 0;
+    return d;
+}
+
+CDBFTItem* CFakeMailPIM::UserDeleteInboxMail(uint64_t mail)
+{
+    auto it = m_objects.find(mail);
+    if (it == m_objects.end()) return nullptr;
+    const uint64_t inbox = it->second.descr.Parent;
+    it->second.descr.Parent = Folder(FOLDER_TYPE_DELETED);
+    return Report(it->second, DB_STATE_DELETE, inbox);
+}
+
+CDBFTItem* CFakeMailPIM::UserSendMail(const char16_t* subject, uint64_t* local)
+{
+    const uint64_t id = AddMail(Folder(FOLDER_TYPE_OUTBOX), subject);
+    if (local) *local = id;
+    const Object& o = m_objects[id];
+    CDBFTItem* d = Report(o, DB_STATE_ADD, o.descr.Parent);
+    d->m_pItem = ftutil::CloneItem(o.item.get());
+    return d;
+}
+
+CDBFTItem* CFakeMailPIM::UserRequestWholeMail(uint64_t mail)
+{
+    auto it = m_objects.find(mail);
+    if (it == m_objects.end()) return nullptr;
+    CDBFTItem* d = Report(it->second, DB_STATE_GET, it->second.descr.Parent);
+    d->Descr.Type = ITEM_TYPE_MAIL;
+    d->Descr.Flags = DB_FLAG_WHOLE_REQUESTED;
+    return d;
+}
+
+CDBFTItem* CFakeMailPIM::UserRequestAttachment(uint64_t mail, int number)
+{
+    auto it = m_objects.find(mail);
+    if (it == m_objects.end() || !it->second.item) return nullptr;
+    const CAttachmentArray& atts = static_cast<const CItemBase*>(it->second.item.get())->GetAttachments();
+    if (number < 0 || number >= atts.GetSize()) return nullptr;
+    auto* d = new CDBFTItem();
+    d->Descr.Local = atts[number].GetId();
+    d->Descr.Remote = UNDEFINED_KEY;
+    d->Descr.Parent = mail;
+    d->Descr.Type = ITEM_TYPE_ATTACHMENT;
+    d->Descr.State = DB_STATE_GET;
+    auto* a = new CAttachment(0, atts[number].GetId());
+    (void)a->Add(CRMString(u"file.bin"), CRMString(u"application/octet-stream"), nullptr, atts[number].GetSize());
+    d->m_pItem = a;
+    return d;
+}
+
+CDBFTItem* CFakeMailPIM::UserAddPimItem(MESSAGE_ITEM_TYPE type, const char16_t* title, uint64_t* local)
+{
+    const uint64_t folder = Folder(type == ITEM_TYPE_CALENDAR ? FOLDER_TYPE_CALENDAR : FOLDER_TYPE_CONTACTS);
+    const uint64_t id = AddPimItem(folder, type, title);
+    if (local) *local = id;
+    return Report(m_objects[id], DB_STATE_ADD, folder);
+}
+
+CDBFTItem* CFakeMailPIM::UserChangePimItem(uint64_t local)
+{
+    auto it = m_objects.find(local);
+    if (it == m_objects.end()) return nullptr;
+    ++it->second.timestamp;
+    if (auto* c = dynamic_cast<CContact*>(it->second.item.get())) c->SetLastName(CRMString(u"changed"));
+    if (auto* c = dynamic_cast<CCalendar*>(it->second.item.get())) c->SetLocation(CRMString(u"changed"));
+    return Report(it->second, DB_STATE_UPDATE, it->second.descr.Parent);
+}
+
+CDBFTItem* CFakeMailPIM::UserDeletePimItem(uint64_t local)
+{
+    auto it = m_objects.find(local);
+    if (it == m_objects.end()) return nullptr;
+    CDBFTItem* d = Report(it->second, DB_STATE_DELETE, it->second.descr.Parent);
+    m_objects.erase(it);
+    return d;
+}
+
+void CFakeMailPIM::UserMove(uint64_t local, uint64_t folder)
+{
+    auto it = m_objects.find(local);
+    if (it != m_objects.end()) it->second.descr.Parent = folder;
 }
 
 const CFakeMailPIM::Object* CFakeMailPIM::Find(uint64_t local) const
@@ -185,6 +315,9 @@ CDBFTItem* CFakeMailPIM::MakeDescr(const Object& o) const
     d->Descr.Remote = UNDEFINED_KEY;
     d->Descr.State = DB_STATE_SYNCED;
     d->m_timestamp = o.timestamp;
+    d->m_restrictTime = o.restrictTime;
+    d->m_itemTime = o.restrictTime;
+    d->m_endTime = o.endTime;
     if (o.item) (void)o.item->GetDigest(d->m_Digest);
     if (o.item) {
         const CAttachmentArray& atts = static_cast<const CItemBase*>(o.item.get())->GetAttachments();
@@ -209,7 +342,17 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::GetChildrenDB(const CDBFTItem* parent,
 {
     OwnTimer t(m_ownNs);
     MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
-    if (Enter(kGetChildren, "GetChildrenDB", r)) return r;
+    if (Enter(kGetChildren, "GetChildrenDB", r)) {
+        if (parent && m_partialListing > 0) {
+            int n = 0;
+            for (const Object* o : Children(parent->Descr.Local)) {
+                if (n++ >= m_partialListing) break;
+                CDBFTItem* d = MakeDescr(*o);
+                children.Add(d);
+            }
+        }
+        return r;
+    }
     if (!parent) return MSG_INTERFACE_RET_FAILED;
     if (parent->Descr.Local == UNDEFINED_KEY) {
         CDBFTItem* d = MakeDescr(*Find(AccountLocal()));
@@ -295,6 +438,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandAdd(CDBFTItem*& item, const CItemBas
                                                                                          : item->Descr.Type);
     o.item.reset(ftutil::CloneItem(data));
     fresh->Descr.Local = o.descr.Local;
+    fresh->m_timestamp = o.timestamp;  // as the store knows the written item
     m_objects[o.descr.Local] = std::move(o);
     item = fresh;
     return MSG_INTERFACE_RET_OK;

@@ -38,6 +38,8 @@ public:
         ItemDescriptor descr;                  // Local, Parent, Type, Flags as the store has them
         std::unique_ptr<CItemBase> item;       // the content (folders: a CDirectory)
         uint32_t timestamp = 1;
+        uint32_t restrictTime = 0;             // delivery time / start (0 = unknown)
+        uint32_t endTime = 0;                  // appointments
     };
 
     // An account with Local `accountLocal` and the folders Inbox, Outbox, Sent
@@ -55,7 +57,38 @@ public:
     uint64_t AddMail(uint64_t folder, const char16_t* subject, bool html = false,
                      const std::vector<unsigned int>& attachments = {}, bool read = false);
     uint64_t NewId();
+    // A contact (type 1) or appointment (type 2) under `folder`.
+    uint64_t AddPimItem(uint64_t folder, MESSAGE_ITEM_TYPE type, const char16_t* title);
+    void SetTimes(uint64_t local, uint32_t restrictTime, uint32_t endTime = 0);
+    // Makes the next failing GetChildrenDB (SetFault) first append this many
+    // children, as a listing that breaks off in its second batch does.
+    void SetPartialListing(int children) { m_partialListing = children; }
 
+    // ----- the user's actions on the handset. Each changes the store and returns
+    // the report the store adapter makes of it (a new heap descriptor the caller
+    // owns; Remote undefined), or null when the action makes none.
+    // The read state of an Inbox mail changed: State 2, Flags 0x2 when read.
+    CDBFTItem* UserSetRead(uint64_t mail, bool read);
+    // An Inbox mail moved to Deleted Items: State 3 with its digest and times,
+    // Parent the Inbox.
+    CDBFTItem* UserDeleteInboxMail(uint64_t mail);
+    // A new mail moved into the Outbox: State 1 with the whole mail as content.
+    CDBFTItem* UserSendMail(const char16_t* subject, uint64_t* local = nullptr);
+    // The whole of a mail asked for: type 0, State 4, Flags 0x400, Parent its folder.
+    CDBFTItem* UserRequestWholeMail(uint64_t mail);
+    // The attachment `number` of a mail asked for: type 6, State 4, Local the
+    // attachment's id, Parent the mail, content a restricted CAttachment of the
+    // store's size.
+    CDBFTItem* UserRequestAttachment(uint64_t mail, int number);
+    // Contacts and appointments (window notifications): created State 1, changed
+    // State 2, deleted State 3; with digest and times.
+    CDBFTItem* UserAddPimItem(MESSAGE_ITEM_TYPE type, const char16_t* title, uint64_t* local = nullptr);
+    CDBFTItem* UserChangePimItem(uint64_t local);
+    CDBFTItem* UserDeletePimItem(uint64_t local);
+    // An object that disappears without a report (found missing after a restart).
+    void UserVanish(uint64_t local) { m_objects.erase(local); }
+    // A user's move between mail folders: not reported.
+    void UserMove(uint64_t local, uint64_t folder);
     // ----- looking at it
     const Object* Find(uint64_t local) const;
     std::vector<const Object*> Children(uint64_t parent) const;
@@ -116,6 +149,8 @@ private:
     bool m_inBatch = false;
     bool m_failCommit = false;
     bool m_replaceOnFailure = false;
+    int m_partialListing = 0;
+    CDBFTItem* Report(const Object& o, uint32_t state, uint64_t parent) const;
     int m_commits = 0;
     int m_clearCalls = 0;
     MSG_INTERFACE_RET_CODE m_lastError = MSG_INTERFACE_RET_OK;

@@ -269,4 +269,51 @@ CMail* MakeMail(const char16_t* subject, bool html, const char16_t* body)
     return m;
 }
 
+// ----- the controller's notification path
+
+CNotifyDriver::~CNotifyDriver()
+{
+    for (int i = 0; i < m_queue.GetSize(); ++i) {
+        if (m_queue[i]) delete m_queue[i]->m_pItem;
+        delete m_queue[i];
+    }
+}
+
+bool CNotifyDriver::Report(CDBFTItem* item)
+{
+    if (!item) return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_tree->IsOwnItem(item)) {
+        delete item->m_pItem;
+        delete item;
+        return false;
+    }
+    m_queue.Add(item);
+    return true;
+}
+
+FT_RET CNotifyDriver::Deliver()
+{
+    CRMArray<CDBFTItem*, CDBFTItem*&> taken;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (int i = 0; i < m_queue.GetSize(); ++i) taken.Add(m_queue[i]);
+        m_queue.RemoveAll();
+    }
+    const FT_RET r = m_tree->AcceptNotifications(taken);
+    std::lock_guard<std::mutex> g(m_lock);
+    CRMArray<CDBFTItem*, CDBFTItem*&> rest;
+    for (int i = 0; i < taken.GetSize(); ++i) rest.Add(taken[i]);
+    for (int i = 0; i < m_queue.GetSize(); ++i) rest.Add(m_queue[i]);
+    m_queue.RemoveAll();
+    for (int i = 0; i < rest.GetSize(); ++i) m_queue.Add(rest[i]);
+    return r;
+}
+
+size_t CNotifyDriver::Pending()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return static_cast<size_t>(m_queue.GetSize());
+}
+
 }  // namespace ftharness

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,32 @@ protected:
         ++transportsMade;
         return l;
     }
+};
+
+// The controller's notification path: a reporting thread offers each report
+// (IsOwnItem under the queue lock, as the controller does); before each work step
+// the engine thread moves the queue out under the lock, hands it to
+// AcceptNotifications without the lock and puts back what is left in front of what
+// came meanwhile. Reports still queued at the end are deleted.
+class CNotifyDriver {
+public:
+    explicit CNotifyDriver(IFolderTreeControl* tree) : m_tree(tree) {}
+    ~CNotifyDriver();
+    CNotifyDriver(const CNotifyDriver&) = delete;
+    CNotifyDriver& operator=(const CNotifyDriver&) = delete;
+
+    // Any thread. True when the report was taken (the driver owns it); false when
+    // it is not the folder tree's (the report is deleted) or null.
+    bool Report(CDBFTItem* item);
+    // Engine thread: hands the queued reports over; returns AcceptNotifications'
+    // result.
+    FT_RET Deliver();
+    size_t Pending();
+
+private:
+    IFolderTreeControl* m_tree;
+    std::mutex m_lock;
+    CRMArray<CDBFTItem*, CDBFTItem*&> m_queue;
 };
 
 // ----- messages of the peer

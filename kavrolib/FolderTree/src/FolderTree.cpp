@@ -3,6 +3,7 @@
 // are in FolderTreeWork.cpp.
 #include "kavrolib/FolderTree/src/FolderTree.h"
 
+#include <mutex>
 #include <new>
 
 #include "Common/RMFile.h"
@@ -63,8 +64,10 @@ CFolderTree::~CFolderTree()
         m_pAccDescr->m_bQueued = CDBFTItem::kNotQueued;
     }
     ClearOutgoing(false);
+    std::lock_guard<std::mutex> g(m_statsLock);
     delete m_pAccount;
     m_pAccount = nullptr;
+    m_pStats.reset();
 }
 
 IMAMailPIM* CFolderTree::GetStore()
@@ -117,12 +120,7 @@ FT_RET CFolderTree::Init(IMAUIAccess* ui, IPlugInManager* plugIns, CDBFTItem* ac
     }
     const CMAAccount* source = given ? given : read.get();
     if (source) {
-        if (m_pAccount) {
-            *m_pAccount = *source;
-        } else {
-            m_pAccount = new (std::nothrow) CMAAccount(*source);
-            if (!m_pAccount) return FT_RET_TRY_LATER;
-        }
+        if (!ReplaceAccount(*source, false)) return FT_RET_TRY_LATER;
     }
 
     FT_RET r = LoadDatabase();
@@ -167,7 +165,11 @@ FT_RET CFolderTree::LoadDatabase()
 
     m_dataDir = m_baseDir + u"\\" + ftutil::AccountFolderName(m_pAccount->GetLocal());
     (void)CRMFile::CreateDirectoryW(m_dataDir);
-    m_pStats.reset(new (std::nothrow) CHVStatistics(m_pAccount->GetStatistics()));
+    {
+        std::lock_guard<std::mutex> g(m_statsLock);
+        m_pStats.reset(new (std::nothrow) CHVStatistics());
+        if (m_pStats) *m_pStats = m_pAccount->GetStatistics();
+    }
     if (!m_pStats) return FT_RET_TRY_LATER;
     m_dbPath = m_dataDir + u"\\" + CRMString(u"hvdb.bin");
     const bool loaded = m_DataBase.LoadDB(m_dbPath) != 0;
@@ -241,7 +243,10 @@ bool CFolderTree::Reconnect()
     m_lastConnectResult = r;
     if (r != NTW_INTERFACE_RET_OK) return false;
     if (m_pAccDescr) m_pAccDescr->Descr.State = DB_STATE_ADD;
-    if (m_pStats) m_pStats->m_tConnect = NowSeconds();
+    {
+        std::lock_guard<std::mutex> g(m_statsLock);
+        if (m_pStats) m_pStats->m_tConnect = NowSeconds();
+    }
     r = m_pNetObj->SendAuthHeader();
     m_lastConnectResult = r;
     m_bAuthenticated = r == NTW_INTERFACE_RET_OK;
@@ -301,29 +306,6 @@ void CFolderTree::SetPeer(HOVRA_OS os, HOVRA_MAPI_TYPE mapi)
 {
     m_peerOS = os;
     m_peerMapi = mapi;
-}
-
-void CFolderTree::OnTraffic(DWORD /*received*/, DWORD /*sent*/)
-{
-    // The traffic statistics are kept by the statistics part of the folder tree.
-}
-
-FT_RET CFolderTree::ResetStatistics()
-{
-    if (!m_pStats) return FT_RET_FATAL;
-    m_pStats->Reset();
-    return FT_RET_OK;
-}
-
-FT_RET CFolderTree::GetLastStatisticsResetTime(SYSTEMTIME& time)
-{
-    if (!m_pStats) return FT_RET_FATAL;
-    // time_t seconds to 100-ns units since 1601.
-    const ULONGLONG ft = static_cast<ULONGLONG>(m_pStats->m_tReset) * 10000000ull + 116444736000000000ull;
-    FILETIME f;
-    f.dwLowDateTime = static_cast<DWORD>(ft);
-    f.dwHighDateTime = static_cast<DWORD>(ft >> 32);
-    return plat::FileTimeToSystemTime(&f, &time) ? FT_RET_OK : FT_RET_FATAL;
 }
 
 // ----- the work step
@@ -530,11 +512,7 @@ FT_RET CFolderTree::UpdateAccount(CDBFTItem* accountDescr)
         FT_LOG(DBG_LEVEL_ERROR) << "could not retrieve account\r\n";
         return FT_RET_STORE_ERROR;
     }
-    if (m_pAccount) {
-        *m_pAccount = *read;
-    } else {
-        m_pAccount = read.release();
-    }
+    if (!ReplaceAccount(*read, false)) return FT_RET_TRY_LATER;
     DWORD state = m_bAuthenticated ? DB_STATE_UPDATE : DB_STATE_ADD;
     if (m_pAccDescr) {
         if (m_pAccDescr->Descr.State == DB_STATE_ADD) state = DB_STATE_ADD;

@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/RMString.h"
@@ -48,7 +50,9 @@
 #include "kavrolib/Ntw/src/NtwTrafficSink.h"
 #include "kavrolib/src/FolderTreeControl.h"
 
-class CHVStatistics;
+#include "Items/Statistics.h"
+#include "Items/SyncRules.h"
+
 class CMAAccount;
 class IMAMailPIM;
 class IMAUIAccess;
@@ -132,6 +136,22 @@ public:
     // Number of database saves since construction.
     DWORD GetSaveCount() const { return m_saveCount; }
 
+    // ----- the account's rules (also used by the walk and the sender)
+    // Whether a folder's content (a CDirectory) is shared on the handset and its kind
+    // is switched on in the account's folder kinds to synchronise.
+    bool IsFolderSynced(const CItemBase* content) const;
+    // Whether `record` lies outside the date window of `folder` (a folder record with
+    // content); a time of 0 is unknown and never puts a record outside.
+    bool IsOutsideRestriction(const CDBFTItem* record, const CDBFTItem* folder) const;
+    // Whether a deletion on the handset is absorbed ("Mobile only") instead of sent.
+    bool TryVirtualDelete(CDBFTItem* record);
+    // Shortens a mail's body to its folder's truncation size.
+    void TruncateBody(CDBFTItem* record, const CDBFTItem* parent);
+    // The rules of a folder kind (defaults above 10 or without an account).
+    CMASyncRules RulesFor(DWORD folderType) const;
+    // A copy of the statistics taken under the statistics lock.
+    CHVStatistics GetStatisticsCopy();
+
     // The database check: every record has m_bQueued 0 or 1. On failure logs the
     // first bad record and forgets the database identity.
     bool CheckDB();
@@ -199,6 +219,22 @@ private:
     void IntegrateChange(CDBFTItem* descriptor);
     FT_RET PrepareOutgoingQueue();
     FT_RET SendOutgoing();
+    // ----- the walk (FolderTreeWalk.cpp)
+    FT_RET WalkNode(CDBFTItem* node);
+    FT_RET WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTItem* parent);
+    void ResetMailWholeFlag(CDBFTItem* record, DWORD folderType);
+    // Groups the records by parent again when the database changed since the last
+    // grouping.
+    void EnsureWalkGroups();
+    // ----- statistics (FolderTreeStats.cpp)
+    // Counts one item moved (direction 0 received, 1 sent) by its container's kind
+    // and reports the statistics.
+    void CountItem(CDBFTItem* container, const ItemDescriptor& d, unsigned direction);
+    void ReportStatistics(const CHVStatistics& copy);
+    // Assigns `from` into the account object under the statistics lock (made when
+    // there is none; its address is kept otherwise). `keepOwn` keeps the object's
+    // statistics and Local. False when memory ran out.
+    bool ReplaceAccount(const CMAAccount& from, bool keepOwn);
     // Gives up an element as "too many attempts" does; returns the next element.
     Queue::iterator GiveUp(Queue::iterator it, const char* why);
     FT_RET SendElement(QueueElement& element, bool& removed, Queue::iterator& next, Queue::iterator it);
@@ -265,8 +301,19 @@ private:
     Queue m_aIncoming;
     CDBArray m_DataBase;
     CRMString m_dbPath;
+    // The statistics lock guards m_pStats, m_lastStatsReport and the statistics
+    // inside the account object (every assignment of the account object takes it).
+    // Nothing is called out while it is held.
+    std::mutex m_statsLock;
     std::unique_ptr<CHVStatistics> m_pStats;
     DWORD m_lastStatsReport = 0;
+    // The walk's grouping of the database by parent (database order inside each
+    // group), valid while the database's change count is m_walkBuiltAt.
+    std::unordered_map<uint64_t, std::vector<CDBFTItem*>> m_walkItems;
+    std::unordered_map<uint64_t, std::vector<CDBFTItem*>> m_walkFolders;
+    std::vector<CDBFTItem*> m_walkAttachGets;  // attachment requests (State 4)
+    uint64_t m_walkBuiltAt = ~0ull;
+    bool m_bMergingReport = false;  // IntegrateChange runs for a report of the store
     DWORD m_walkDepth = 0;
     DWORD m_peerCapabilities = 0;
     HOVRA_OS m_peerOS = HOVRA_OS_UNKNOWN;

@@ -466,7 +466,12 @@ void CFolderTree::IntegrateChange(CDBFTItem* p)
                 default:
                     break;
                 }
-                if (m_phase == 2 && old->Descr.Flags != p->Descr.Flags && p->Descr.State == DB_STATE_SYNCED) {
+                // A change the store reports is one whatever the phase: while an
+                // element is unacknowledged the phase is 1, and a read mark made
+                // meanwhile must not be lost.
+                const bool reportedChange = m_bMergingReport && reported == DB_STATE_UPDATE;
+                if ((m_phase == 2 || reportedChange) && old->Descr.Flags != p->Descr.Flags &&
+                    p->Descr.State == DB_STATE_SYNCED) {
                     p->Descr.State = DB_STATE_UPDATE;
                     FT_LOG(DBG_LEVEL_WARNING) << "%%%--- Dirty Flags different DFlafs" << old->Descr.Flags << "\r\n";
                 }
@@ -507,7 +512,9 @@ FT_RET CFolderTree::AcceptNotifications(CRMArray<CDBFTItem*, CDBFTItem*&>& items
             p->m_pItem = nullptr;
             delete p;
         } else {
+            m_bMergingReport = true;
             IntegrateChange(p);
+            m_bMergingReport = false;
         }
     }
     return FT_RET_OK;
@@ -515,6 +522,9 @@ FT_RET CFolderTree::AcceptNotifications(CRMArray<CDBFTItem*, CDBFTItem*&>& items
 
 bool CFolderTree::IsOwnItem(CDBFTItem* item)
 {
+    // Called on the store's notification threads while the engine thread works: it
+    // asks only the database's by-value owner copies (their lock is innermost and
+    // held only inside the query) and touches no record, queue or other member.
     if (!item) {
         FT_LOG(DBG_LEVEL_DEBUG) << "Input CDBFTItem * p == NULL\r\n";
         return false;
@@ -523,25 +533,28 @@ bool CFolderTree::IsOwnItem(CDBFTItem* item)
     if (d.Parent == UNDEFINED_KEY) {
         if ((d.State == DB_STATE_DELETE || d.State == DB_STATE_GET) &&
             (IsMailType(d.Type) || d.Type == ITEM_TYPE_MEETING_REQUEST || d.Type == ITEM_TYPE_MEETING_RESPONSE)) {
-            ItemDescriptor q = d;
-            q.Parent = UNDEFINED_KEY;
-            if (CDBFTItem* rec = m_DataBase.GetByLocalId(q)) {
-                d.Parent = rec->Descr.Parent;
+            const uint32_t types[] = {d.Type};
+            uint64_t parent = UNDEFINED_KEY;
+            if (m_DataBase.FindOwnerCopy(d.Local, types, 1, &parent)) {
+                d.Parent = parent;
                 return true;
             }
         } else if (d.Type == ITEM_TYPE_ATTACHMENT) {
-            ItemDescriptor q;
-            q.Local = d.Parent;
-            q.Parent = UNDEFINED_KEY;
-            q.Type = ITEM_TYPE_MAIL;
-            if (m_DataBase.GetByLocalId(q)) return true;
+            const uint32_t types[] = {ITEM_TYPE_MAIL};
+            if (m_DataBase.FindOwnerCopy(d.Parent, types, 1, nullptr)) return true;
             FT_LOG(DBG_LEVEL_DEBUG) << "m_DataBase.GetByLocalId(Descr) not found " << DescrLine{d} << "\r\n";
             return false;
         }
         FT_LOG(DBG_LEVEL_DEBUG) << "Item not found 1 " << DescrLine{d} << "\r\n";
         return false;
     }
-    if (FindParentRecord(d)) return true;
+    static const uint32_t kMailOwners[] = {ITEM_TYPE_MAIL, ITEM_TYPE_HTML_MAIL, ITEM_TYPE_CALENDAR,
+                                           ITEM_TYPE_MEETING_REQUEST, ITEM_TYPE_MEETING_RESPONSE};
+    static const uint32_t kFolderOwners[] = {ITEM_TYPE_FOLDER, ITEM_TYPE_ACCOUNT};
+    const bool found = d.Type == ITEM_TYPE_ATTACHMENT
+                           ? m_DataBase.FindOwnerCopy(d.Parent, kMailOwners, 5, nullptr)
+                           : m_DataBase.FindOwnerCopy(d.Parent, kFolderOwners, 2, nullptr);
+    if (found) return true;
     FT_LOG(DBG_LEVEL_DEBUG) << "Item not found 2 " << DescrLine{d} << "\r\n";
     return false;
 }
@@ -561,7 +574,10 @@ FT_RET CFolderTree::PrepareOutgoingQueue()
     }
     m_phase = 1;
     m_walkDepth = 0;
-    if (m_bHandshakeSeen && m_aOutgoing.empty() && m_aIncoming.empty()) m_phase = 2;
+    if (m_bHandshakeSeen) {
+        const FT_RET walk = WalkNode(m_pAccDescr);
+        if (walk != FT_RET_STORE_BUSY && m_aOutgoing.empty() && m_aIncoming.empty()) m_phase = 2;
+    }
     return FT_RET_OK;
 }
 
@@ -626,7 +642,9 @@ FT_RET CFolderTree::SendElement(QueueElement& e, bool& removed, Queue::iterator&
         }
         cmd->m_Descr = rec->Descr;
         cmd->SetItem(item);
-        return SendCommand(cmd);
+        const FT_RET sent = SendCommand(cmd);
+        if (sent == FT_RET_OK && rec != m_pAccDescr) CountItem(FindParentRecord(rec->Descr), rec->Descr, 1);
+        return sent;
     }
     case DB_STATE_UPDATE: {
         if (IsMailType(rec->Descr.Type) && (rec->Descr.Flags & DIRTY_FLAG_MAIL_WHOLE) == 0) {
@@ -1003,11 +1021,7 @@ bool CFolderTree::TakeAccountPayload(const std::vector<unsigned char>& payload)
         FT_LOG(DBG_LEVEL_WARNING) << "account payload does not parse, ignored\r\n";
         return false;
     }
-    const CHVStatistics stats = m_pAccount->GetStatistics();
-    const uint64_t local = m_pAccount->GetLocal();
-    *m_pAccount = received;
-    m_pAccount->SetStatistics(stats);
-    m_pAccount->SetLocal(local);  // the account's directory and records stay its own
+    (void)ReplaceAccount(received, true);  // the account's directory and records stay its own
     return true;
 }
 
@@ -1017,11 +1031,7 @@ FT_RET CFolderTree::HandleAccountAdd(CFTItemCommand* command)
     ItemDescriptor d = command->ReceivedDescr();
     if (!received) return SendAck(FOLDER_TREE_COMMAND_ADD, d, MSG_INTERFACE_RET_FAILED);
     if (m_pAccount) {
-        const CHVStatistics stats = m_pAccount->GetStatistics();
-        const uint64_t local = m_pAccount->GetLocal();
-        *m_pAccount = *received;
-        m_pAccount->SetStatistics(stats);
-        m_pAccount->SetLocal(local);
+        (void)ReplaceAccount(*received, true);
         IMAMailPIM* store = GetStore();
         if (!store) {
             FT_LOG(DBG_LEVEL_ERROR) << "no IMAMailPIM\r\n";
@@ -1054,8 +1064,7 @@ FT_RET CFolderTree::HandleAccountAdd(CFTItemCommand* command)
     }
     // No account yet (server-side use): the received one becomes the folder tree's.
     FT_LOG(DBG_LEVEL_WARNING) << "MaxNumberOfItemsToSync: " << received->GetMaxNumberOfItemsToSync() << "\r\n";
-    m_pAccount = new (std::nothrow) CMAAccount(*received);
-    if (!m_pAccount) return FT_RET_TRY_LATER;
+    if (!ReplaceAccount(*received, false)) return FT_RET_TRY_LATER;
     DWORD status = MSG_INTERFACE_RET_FAILED;
     if (IMAMailPIM* store = GetStore()) {
         status = store->Init(m_dataDir, m_pAccount) == MSG_INTERFACE_RET_OK
@@ -1080,11 +1089,7 @@ FT_RET CFolderTree::HandleAccountUpdate(CFTItemCommand* command)
         FT_LOG(DBG_LEVEL_ERROR) << "no IMAMailPIM\r\n";
         return FT_RET_FATAL;
     }
-    const CHVStatistics stats = m_pAccount->GetStatistics();
-    const uint64_t local = m_pAccount->GetLocal();
-    *m_pAccount = *received;
-    m_pAccount->SetStatistics(stats);
-    m_pAccount->SetLocal(local);
+    (void)ReplaceAccount(*received, true);
     MSG_INTERFACE_RET_CODE r = CheckStoreResult(store->CommandUpdate(m_pAccDescr, m_pAccount));
     FT_RET s = SendAck(FOLDER_TREE_COMMAND_UPDATE_WHOLE, d, r);
     if (s != FT_RET_OK) return s;
@@ -1147,11 +1152,7 @@ FT_RET CFolderTree::ApplyElement(IMAMailPIM* store, QueueElement& e, bool& remov
     if (d.Type == ITEM_TYPE_ACCOUNT) {
         auto* account = dynamic_cast<CMAAccount*>(rec->m_pItem);
         if (d.State == DB_STATE_UPDATE && account && m_pAccount) {
-            const CHVStatistics stats = m_pAccount->GetStatistics();
-            const uint64_t local = m_pAccount->GetLocal();
-            *m_pAccount = *account;
-            m_pAccount->SetStatistics(stats);
-            m_pAccount->SetLocal(local);
+            (void)ReplaceAccount(*account, true);
         } else {
             FT_LOG(DBG_LEVEL_WARNING) << "bad incoming account " << DescrLine{d} << "\r\n";
         }
@@ -1295,6 +1296,7 @@ FT_RET CFolderTree::ApplyAdd(IMAMailPIM* store, QueueElement& e)
         FreeIncomingRecord(added);
         return FT_RET_TRY_LATER;
     }
+    CountItem(FindParentRecord(ackDescr), ackDescr, 0);
     return SendAck(FOLDER_TREE_COMMAND_ADD_ACK, ackDescr, MSG_INTERFACE_RET_OK);
 }
 
@@ -1664,6 +1666,7 @@ void CFolderTree::ClearForNewIdentity(const char* why, DWORD peerId)
                             << " m_DataBase.GetDBID() = " << m_DataBase.GetDBID() << "\r\n";
     DeleteAllRecords();
     if (m_pAccDescr) m_pAccDescr->dbPresent = 2;
+    m_bHandshakeSeen = false;  // the walk waits for the handshake of the new identity
     (void)SaveDB(true, nullptr);
 }
 
@@ -1704,6 +1707,9 @@ FT_RET CFolderTree::HandleDBIDAck(CFTDBIDAckCommand* c)
                             << m_DataBase.GetItemCount() << "\r\n";
     DeleteAllRecords();
     if (m_pAccDescr) m_pAccDescr->dbPresent = 2;
+    // The handshake was about the records just dropped: the walk waits for the
+    // peer's next one.
+    m_bHandshakeSeen = false;
     (void)SaveDB(true, nullptr);
     // SendDBID finds the cleared database new and logs the reset of the identity.
     return SendDBID();
