@@ -58,6 +58,7 @@ namespace {
 constexpr uint64_t kSrvInbox = 0x5000000001ull;
 constexpr uint64_t kSrvMail = 0x7000000000ull;
 constexpr uint32_t kSeed = 20261214;
+int g_pairExchanges = 0;  // INITs the handset sent (0 when the handshake checksum matched)
 
 // The random gaps between pushes, the same for the engine and the reference.
 std::vector<int> Gaps(size_t n)
@@ -118,7 +119,10 @@ std::vector<std::unique_ptr<CFolderTreeCommand>> Commands(const std::vector<ntwt
 
 // The server's side of a fresh synchronisation, played until `done` holds or
 // `seconds` pass: acknowledges the account, the database identity and every PD,
-// and sends the checksum of the one pair it knows (the account). False on time-out.
+// and sends the checksum of the one pair it knows (the account). The handset's
+// unpaired folders make its checksum differ, so it starts a pair exchange (an
+// INIT); that is counted (pair_exchanges) and left unanswered: pushed ADDs are
+// applied regardless. False on time-out.
 bool PlayServer(ntwtest::CFakeSyncServer& server, uint64_t accountLocal, size_t& taken,
                 const std::function<bool(const CFolderTreeCommand&)>& done, int seconds)
 {
@@ -140,6 +144,9 @@ bool PlayServer(ntwtest::CFakeSyncServer& server, uint64_t accountLocal, size_t&
                 server.CueData(Block({DBIDAckMsg(MSG_INTERFACE_RET_OK), InitCRCMsg(crc)}));
                 break;
             }
+            case FOLDER_TREE_COMMAND_INIT:
+                ++g_pairExchanges;  // the checksum did not match: shown in the results
+                break;
             case FOLDER_TREE_COMMAND_PD:
                 server.CueData(Block({PDAckMsg(static_cast<const CFTPDCommand*>(c.get())->m_PD.m_nID)}));
                 break;
@@ -159,6 +166,7 @@ void BM_EnginePushLatency(benchmark::State& state)
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<int> gaps = Gaps(n);
     std::vector<double> latencies;
+    g_pairExchanges = 0;
     for (auto _ : state) {
         ntwtest::CFakeSyncServer server;
         if (!server.Start()) {
@@ -259,6 +267,7 @@ void BM_EnginePushLatency(benchmark::State& state)
         }
     }
     ReportPercentiles(state, latencies);
+    state.counters["pair_exchanges"] = g_pairExchanges;
     state.counters["goal_p50_ms"] = 5;
     state.counters["goal_p99_ms"] = 50;
     state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
