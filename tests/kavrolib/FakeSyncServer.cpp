@@ -356,8 +356,18 @@ void CFakeSyncServer::FlushCues(Conn& c)
         std::lock_guard<std::mutex> lock(m_mutex);
         cues.swap(m_cues);
     }
-    for (const Cue& cue : cues)
+    for (const Cue& cue : cues) {
         SendAll(c.fd, cue.bytes.data(), cue.bytes.size());
+        const auto written = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cueWrites.push_back(written);
+    }
+}
+
+std::vector<std::chrono::steady_clock::time_point> CFakeSyncServer::CueWriteTimes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cueWrites;
 }
 
 void CFakeSyncServer::SendHttpAnswer(Conn& c, const Bytes& produced, bool keepAliveRequest)
@@ -662,10 +672,10 @@ bool CFakeSyncServer::Process(Conn& c)
 
 // ----- sandbox -----
 
-CTransportSandbox::CTransportSandbox()
+CTransportSandbox::CTransportSandbox(const std::string& base)
 {
-    char templ[] = "/tmp/kavro_ntw_XXXXXX";
-    if (mkdtemp(templ))
+    std::string templ = base + "/kavro_ntw_XXXXXX";
+    if (mkdtemp(templ.data()))
         m_dir = templ;
     m_logger = std::make_unique<DbgLogger>(3);
     const CRMString log((m_dir + "/log.txt").c_str());

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -113,6 +114,9 @@ public:
     std::vector<std::string> RequestHeads() const;   // HTTP request heads, in order
     std::vector<Bytes> ProxyRequests() const;        // SOCKS request bytes, in order
     Bytes LastLoginBlock() const;
+    // When each cued message of a raw link was written to the socket (steady
+    // clock, taken as its last byte left), in the order they were cued.
+    std::vector<std::chrono::steady_clock::time_point> CueWriteTimes() const;
     // Polls cond every 2 ms for up to timeoutMs (real time); its last value.
     static bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 
@@ -162,6 +166,7 @@ private:
     std::vector<std::string> m_heads;
     std::vector<Bytes> m_proxyRequests;
     Bytes m_lastLogin;
+    std::vector<std::chrono::steady_clock::time_point> m_cueWrites;
 
     std::atomic<int> m_connections{0};
     std::atomic<int> m_goodLogins{0};
@@ -177,10 +182,11 @@ private:
 // password are SFakeServerOptions' defaults (type 0, Local 7).
 //
 // Threads: one test thread. The destructor removes the files it knows of and
-// the directory.
+// the directory. The directory is made under `base` (a benchmark puts it on
+// tmpfs).
 class CTransportSandbox {
 public:
-    CTransportSandbox();
+    explicit CTransportSandbox(const std::string& base = "/tmp");
     ~CTransportSandbox();
     CTransportSandbox(const CTransportSandbox&) = delete;
     CTransportSandbox& operator=(const CTransportSandbox&) = delete;

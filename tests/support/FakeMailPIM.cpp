@@ -408,6 +408,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::GetItem(const CDBFTItem* item, CItemBase** 
 
 MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandAdd(CDBFTItem*& item, const CItemBase* data)
 {
+    if (OnAdd && item) OnAdd(*item, data);
     OwnTimer t(m_ownNs);
     MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
     if (Enter(kAdd, "CommandAdd", r)) {

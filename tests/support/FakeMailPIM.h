@@ -11,12 +11,17 @@
 // a new descriptor. Every call is recorded (Calls) and the time spent inside the
 // fake is summed (OwnNanoseconds), so a benchmark can subtract it.
 //
+// OnAdd, when set, is called at the start of every CommandAdd (on the caller's
+// thread, before any fault answers it): a benchmark stamps the moment an item
+// reaches the store.
+//
 // Ownership: descriptors and items handed out are new heap objects the caller
 // owns; the fake never keeps a caller's pointer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +114,9 @@ public:
     void FailNextCommit() { m_failCommit = true; }
     void ReplacePointerOnFailure(bool on) { m_replaceOnFailure = on; }
     void SetLastError(MSG_INTERFACE_RET_CODE code) { m_lastError = code; }
+
+    // ----- observing
+    std::function<void(const CDBFTItem& descr, const CItemBase* data)> OnAdd;
 
     // ----- IMAMailPIM
     MSG_INTERFACE_RET_CODE Init(const CRMString& dataDir, CMAAccount* account) override;
