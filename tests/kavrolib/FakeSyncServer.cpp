@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 
 #include "Common/Crc32.h"
@@ -692,9 +694,10 @@ CTransportSandbox::~CTransportSandbox()
     m_logger.reset();
     if (m_dir.empty())
         return;
-    for (const char* name : {"log.txt", "log.txt.old", "init_sett.txt", "curr_sett.txt"})
-        ::unlink((m_dir + "/" + name).c_str());
-    ::rmdir(m_dir.c_str());
+    // Whatever ran in it (a folder tree keeps its database in a directory per
+    // account) goes with it.
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
 }
 
 void CTransportSandbox::WriteInit(uint16_t serverPort, const std::string& extra)
