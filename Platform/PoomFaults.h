@@ -12,7 +12,28 @@ namespace plat {
 // from then on.
 void InjectPoomCreateFault(HRESULT hr, ULONG times = 1, ULONG skip = 0);
 
-// Back to no faults.
+// The operations of the database's objects that can be made to fail.
+enum class PoomOp {
+    Any,  // matches every operation below
+    Logon,
+    GetDefaultFolder,
+    CreateItem,
+    GetItemFromOid,
+    Item,  // an item collection's Item
+    Save,  // of a contact, an appointment or an occurrence
+    Delete,
+    GetProps,  // of a contact or an appointment
+    SetProps,
+    GetIDsFromNames,
+    GetTimeZoneInformationFromIndex,
+};
+
+// The next `times` calls of `op` (after letting `skip` calls pass) fail with hr
+// without any effect. times 0: every call from then on. A later call for the same op
+// replaces the earlier setting.
+void InjectPoomFault(PoomOp op, HRESULT hr, ULONG times = 1, ULONG skip = 0);
+
+// Back to no faults (creation faults included).
 void ClearPoomFaults();
 
 }  // namespace plat

@@ -178,6 +178,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (HRESULT fault = CheckOpFault(PoomOp::Item); FAILED(fault))
+            return fault;
         std::lock_guard<std::recursive_mutex> lock(m_db->Mutex());
         // A walk Item(1)..Item(n) reads the kind's OIDs once: the list is kept until
         // the change log moves on (any save or delete of any process adds to it), so
@@ -340,6 +342,8 @@ public:
 
     HRESULT Logon(HWND hwnd) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::Logon); FAILED(fault))
+            return fault;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_db)
             return E_FAIL;
@@ -371,6 +375,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (HRESULT fault = CheckOpFault(PoomOp::GetDefaultFolder); FAILED(fault))
+            return fault;
         if (folder != olFolderCalendar && folder != olFolderContacts)
             return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -384,6 +390,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (HRESULT fault = CheckOpFault(PoomOp::CreateItem); FAILED(fault))
+            return fault;
         if (itemType != olAppointmentItem && itemType != olContactItem)
             return E_INVALIDARG;
         std::shared_ptr<Db> db = CurrentDb();
@@ -398,6 +406,8 @@ public:
         if (!out)
             return E_POINTER;
         *out = nullptr;
+        if (HRESULT fault = CheckOpFault(PoomOp::GetItemFromOid); FAILED(fault))
+            return fault;
         std::shared_ptr<Db> db = CurrentDb();
         if (!db)
             return E_FAIL;
@@ -412,6 +422,8 @@ public:
     {
         if (!tz)
             return E_POINTER;
+        if (HRESULT fault = CheckOpFault(PoomOp::GetTimeZoneInformationFromIndex); FAILED(fault))
+            return fault;
         if (index < 0 || !TimeZoneInformationFromIndex(static_cast<DWORD>(index), tz))
             return E_INVALIDARG;
         return S_OK;
@@ -419,6 +431,8 @@ public:
     HRESULT GetIDsFromNames(ULONG count, const LPCWSTR* names, ULONG flags,
                             CEPROPID* ids) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::GetIDsFromNames); FAILED(fault))
+            return fault;
         std::shared_ptr<Db> db = CurrentDb();
         if (!db)
             return E_FAIL;
@@ -490,6 +504,7 @@ void InjectPoomCreateFault(HRESULT hr, ULONG times, ULONG skip)
 
 void ClearPoomFaults()
 {
+    poom::ClearOpFaults();
     poom::CreateFault& f = poom::TheFault();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.set = false;

@@ -29,6 +29,7 @@
 
 #include "MessageStoreImpl.h"
 #include "Platform/Poom.h"
+#include "Platform/PoomFaults.h"
 
 namespace plat {
 namespace poom {
@@ -126,6 +127,10 @@ HRESULT NewItemObject(const std::shared_ptr<Db>& db, std::shared_ptr<ItemData> d
 
 // Notification state of one application object.
 class Notifier;
+
+// The injected fault of an operation (S_OK when none fires); see PoomFaults.h.
+HRESULT CheckOpFault(PoomOp op);
+void ClearOpFaults();
 
 }  // namespace poom
 }  // namespace plat

@@ -257,16 +257,30 @@ public:
         *oid = static_cast<LONG>(m_data->oid);
         return S_OK;
     }
-    HRESULT Save() override { return m_db->Save(m_data.get()); }
-    HRESULT Delete() override { return m_db->Delete(m_data.get()); }
+    HRESULT Save() override
+    {
+        if (HRESULT fault = CheckOpFault(PoomOp::Save); FAILED(fault))
+            return fault;
+        return m_db->Save(m_data.get());
+    }
+    HRESULT Delete() override
+    {
+        if (HRESULT fault = CheckOpFault(PoomOp::Delete); FAILED(fault))
+            return fault;
+        return m_db->Delete(m_data.get());
+    }
     HRESULT GetProps(const CEPROPID* ids, ULONG, WORD count, CEPROPVAL** values,
                      ULONG* cbBuffer) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::GetProps); FAILED(fault))
+            return fault;
         Lock l(m_db->Mutex());
         return MapGetProps(m_data->props, ids, count, values, cbBuffer);
     }
     HRESULT SetProps(ULONG, WORD count, CEPROPVAL* values) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::SetProps); FAILED(fault))
+            return fault;
         Lock l(m_db->Mutex());
         return MapSetProps(m_data->props, count, values);
     }
@@ -532,12 +546,16 @@ public:
     }
     HRESULT Save() override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::Save); FAILED(fault))
+            return fault;
         if (!m_master)
             return m_db->Save(m_data.get());
         return StoreException(false);
     }
     HRESULT Delete() override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::Delete); FAILED(fault))
+            return fault;
         if (!m_master)
             return m_db->Delete(m_data.get());
         return StoreException(true);
@@ -545,11 +563,15 @@ public:
     HRESULT GetProps(const CEPROPID* ids, ULONG, WORD count, CEPROPVAL** values,
                      ULONG* cbBuffer) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::GetProps); FAILED(fault))
+            return fault;
         Lock l(m_db->Mutex());
         return MapGetProps(m_data->props, ids, count, values, cbBuffer);
     }
     HRESULT SetProps(ULONG, WORD count, CEPROPVAL* values) override
     {
+        if (HRESULT fault = CheckOpFault(PoomOp::SetProps); FAILED(fault))
+            return fault;
         Lock l(m_db->Mutex());
         return MapSetProps(m_data->props, count, values);
     }

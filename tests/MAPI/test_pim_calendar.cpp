@@ -383,6 +383,142 @@ TEST_F(PimCalendar, DeleteAndUpdateOfAnAppointment)
     EXPECT_EQ(UpdatePim(oid, ITEM_TYPE_CALENDAR, changed), MSG_INTERFACE_RET_FAILED);
 }
 
+// ------------------------------------------------------------------ failures
+
+enum class ApptCmd { Add, AddSameId, Update, Delete, Get, List };
+
+struct ApptFaultRow {
+    const char* name;
+    ApptCmd cmd;
+    PoomOp op;
+    HRESULT hr;
+    ULONG times, skip;
+    MSG_INTERFACE_RET_CODE expected;
+    const char16_t* summaryAfter = u"Planning";
+};
+
+// Every database operation each appointment command uses, refused in turn: the
+// command reports the failure and leaves the calendar as it was (no orphan
+// appointment, no duplicate of a global id, the stored appointment unchanged).
+TEST_F(PimCalendar, RefusedDatabaseCallsFailTheCommandAndLeaveTheCalendar)
+{
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    SetKind(2);
+    const unsigned char gid[] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74, 0xC5, 0xB7, 0x77};
+    CCalendar base = Sample();
+    base.SetGlobaObjectId(gid, sizeof gid);
+    CRecipientArray guests;
+    CRecipient guest(u"Guest", u"guest@example.org", 1, 0);
+    guests.Add(guest);
+    base.SetAttendees(guests);
+    uint64_t oid = 0;
+    ASSERT_EQ(AddPim(base, ITEM_TYPE_CALENDAR, &oid), MSG_INTERFACE_RET_OK);
+
+    const MSG_INTERFACE_RET_CODE kStore = MSG_INTERFACE_RET_STORE_ERROR;
+    const ApptFaultRow rows[] = {
+        {"add: CreateItem", ApptCmd::Add, PoomOp::CreateItem, E_OUTOFMEMORY, 1, 0, kStore},
+        {"add: first Save", ApptCmd::Add, PoomOp::Save, E_FAIL, 1, 0, kStore},
+        {"add: Save after the meeting properties", ApptCmd::Add, PoomOp::Save, E_FAIL, 1, 1, kStore},
+        {"add: SetProps", ApptCmd::Add, PoomOp::SetProps, E_FAIL, 1, 0, kStore},
+        {"same id: every id read refused", ApptCmd::AddSameId, PoomOp::GetProps, E_FAIL, 0, 0, kStore},
+        {"same id: lookup and walk refused", ApptCmd::AddSameId, PoomOp::Any, E_FAIL, 2, 0, kStore},
+        {"same id: Save", ApptCmd::AddSameId, PoomOp::Save, E_FAIL, 1, 0, kStore},
+        {"update: GetItemFromOid", ApptCmd::Update, PoomOp::GetItemFromOid, E_FAIL, 1, 0,
+         MSG_INTERFACE_RET_FAILED},
+        {"update: Save", ApptCmd::Update, PoomOp::Save, E_FAIL, 1, 0, MSG_INTERFACE_RET_FAILED},
+        // The appointment's own fields were saved before the meeting properties
+        // were refused: the failure is reported and the server's next update
+        // writes the whole item again.
+        {"update: SetProps", ApptCmd::Update, PoomOp::SetProps, E_FAIL, 1, 0, MSG_INTERFACE_RET_FAILED,
+         u"Changed"},
+        {"delete: GetItemFromOid", ApptCmd::Delete, PoomOp::GetItemFromOid, E_FAIL, 1, 0, kStore},
+        {"delete: Delete", ApptCmd::Delete, PoomOp::Delete, E_FAIL, 1, 0, kStore},
+        {"get: GetItemFromOid", ApptCmd::Get, PoomOp::GetItemFromOid, E_FAIL, 1, 0, kStore},
+        {"get: gone", ApptCmd::Get, PoomOp::GetItemFromOid, MAPI_E_NOT_FOUND, 1, 0,
+         MSG_INTERFACE_RET_NOT_FOUND},
+        {"list: GetDefaultFolder", ApptCmd::List, PoomOp::GetDefaultFolder, E_FAIL, 1, 0, kStore},
+        {"list: Item", ApptCmd::List, PoomOp::Item, E_FAIL, 1, 0, kStore},
+    };
+    for (const ApptFaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CCalendar changed = Sample();
+        changed.SetSummary(u"Changed");
+        CCalendar sameId = changed;
+        sameId.SetGlobaObjectId(gid, sizeof gid);
+        uint64_t added = 0;
+        MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+        size_t listed = 0;
+        InjectPoomFault(row.op, row.hr, row.times, row.skip);
+        switch (row.cmd) {
+        case ApptCmd::Add:
+            r = AddPim(changed, ITEM_TYPE_CALENDAR, &added);
+            break;
+        case ApptCmd::AddSameId:
+            r = AddPim(sameId, ITEM_TYPE_CALENDAR, &added);
+            break;
+        case ApptCmd::Update:
+            r = UpdatePim(oid, ITEM_TYPE_CALENDAR, sameId);
+            break;
+        case ApptCmd::Delete:
+            r = DeletePim(oid, ITEM_TYPE_CALENDAR);
+            break;
+        case ApptCmd::Get:
+            EXPECT_FALSE(Read<CCalendar>(oid, ITEM_TYPE_CALENDAR, &r));
+            break;
+        case ApptCmd::List:
+            listed = FolderChildren(POOM_CALENDAR_FOLDER_ID, &r).size();
+            EXPECT_EQ(listed, 0u) << "a failed listing hands out nothing";
+            break;
+        }
+        ClearPoomFaults();
+        EXPECT_EQ(r, row.expected);
+
+        // What the calendar holds now.
+        MSG_INTERFACE_RET_CODE lr;
+        auto children = FolderChildren(POOM_CALENDAR_FOLDER_ID, &lr);
+        ASSERT_EQ(lr, MSG_INTERFACE_RET_OK);
+        if (row.expected == MSG_INTERFACE_RET_OK && row.cmd == ApptCmd::Add) {
+            // Without the organizer-address property the appointment is still whole.
+            ASSERT_EQ(children.size(), 2u);
+            EXPECT_EQ(Text(Read<CCalendar>(added, ITEM_TYPE_CALENDAR)->GetSummary()), u"Changed");
+            ASSERT_EQ(DeletePim(added, ITEM_TYPE_CALENDAR), MSG_INTERFACE_RET_OK);
+            children = FolderChildren(POOM_CALENDAR_FOLDER_ID, &lr);
+        }
+        ASSERT_EQ(children.size(), 1u) << "no orphan or second appointment";
+        EXPECT_EQ(children[0]->Descr.Local, oid);
+        auto stored = Read<CCalendar>(oid, ITEM_TYPE_CALENDAR);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Text(stored->GetSummary()), std::u16string(row.summaryAfter));
+        const unsigned char* id = nullptr;
+        ASSERT_EQ(stored->GetGlobaObjectId(id), sizeof gid);
+        EXPECT_EQ(std::memcmp(id, gid, sizeof gid), 0);
+        if (Text(stored->GetSummary()) != u"Planning") {
+            ASSERT_EQ(UpdatePim(oid, ITEM_TYPE_CALENDAR, base), MSG_INTERFACE_RET_OK);
+        }
+    }
+    // Afterwards the same global id still finds the one appointment.
+    CCalendar again = Sample();
+    again.SetGlobaObjectId(gid, sizeof gid);
+    uint64_t oid2 = 0;
+    ASSERT_EQ(AddPim(again, ITEM_TYPE_CALENDAR, &oid2), MSG_INTERFACE_RET_OK);
+    EXPECT_EQ(oid2, oid);
+}
+
+// Start-up of the database refused at its log-on: both folders fail, never list empty.
+TEST_F(PimCalendar, RefusedLogonFailsBothFolders)
+{
+    InjectPoomFault(PoomOp::Logon, E_FAIL, 0);
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    ClearPoomFaults();
+    for (uint64_t folder : {POOM_CALENDAR_FOLDER_ID, POOM_CONTACTS_FOLDER_ID}) {
+        MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+        FolderChildren(folder, &r);
+        EXPECT_EQ(r, MSG_INTERFACE_RET_STORE_ERROR) << folder;
+    }
+    uint64_t oid = 0;
+    EXPECT_EQ(AddPim(Sample(), ITEM_TYPE_CALENDAR, &oid), MSG_INTERFACE_RET_STORE_ERROR);
+}
+
 // ------------------------------------------------------------------ recurrence
 
 struct RuleRow {

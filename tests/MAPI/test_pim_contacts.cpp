@@ -252,5 +252,70 @@ TEST_F(PimContacts, WithoutTheDatabaseEveryOperationFails)
     }
 }
 
+
+// Every database operation each contact command uses, refused in turn: the command
+// reports the failure and the address book stays as it was (no orphan contact, the
+// stored one unchanged and still there).
+TEST_F(PimContacts, RefusedDatabaseCallsFailTheCommandAndLeaveTheContacts)
+{
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    CContact base;
+    base.SetLastName(u"Lee");
+    uint64_t oid = 0;
+    ASSERT_EQ(AddPim(base, ITEM_TYPE_CONTACT, &oid), MSG_INTERFACE_RET_OK);
+    CContact changed;
+    changed.SetLastName(u"Changed");
+    enum Cmd { Add, Update, Delete, Get, List };
+    const struct {
+        const char* name;
+        Cmd cmd;
+        PoomOp op;
+        HRESULT hr;
+        MSG_INTERFACE_RET_CODE expected;
+    } rows[] = {
+        {"add: CreateItem", Add, PoomOp::CreateItem, E_OUTOFMEMORY, MSG_INTERFACE_RET_STORE_ERROR},
+        {"add: Save", Add, PoomOp::Save, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+        {"update: GetItemFromOid", Update, PoomOp::GetItemFromOid, E_FAIL, MSG_INTERFACE_RET_FAILED},
+        {"update: Save", Update, PoomOp::Save, E_FAIL, MSG_INTERFACE_RET_FAILED},
+        {"delete: GetItemFromOid", Delete, PoomOp::GetItemFromOid, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+        {"delete: Delete", Delete, PoomOp::Delete, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+        {"get: GetItemFromOid", Get, PoomOp::GetItemFromOid, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+        {"list: GetDefaultFolder", List, PoomOp::GetDefaultFolder, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+        {"list: Item", List, PoomOp::Item, E_FAIL, MSG_INTERFACE_RET_STORE_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
+        uint64_t added = 0;
+        InjectPoomFault(row.op, row.hr, 1);
+        switch (row.cmd) {
+        case Add:
+            r = AddPim(changed, ITEM_TYPE_CONTACT, &added);
+            break;
+        case Update:
+            r = UpdatePim(oid, ITEM_TYPE_CONTACT, changed);
+            break;
+        case Delete:
+            r = DeletePim(oid, ITEM_TYPE_CONTACT);
+            break;
+        case Get:
+            EXPECT_FALSE(Read<CContact>(oid, ITEM_TYPE_CONTACT, &r));
+            break;
+        case List:
+            EXPECT_TRUE(FolderChildren(POOM_CONTACTS_FOLDER_ID, &r).empty());
+            break;
+        }
+        ClearPoomFaults();
+        EXPECT_EQ(r, row.expected);
+        MSG_INTERFACE_RET_CODE lr;
+        auto children = FolderChildren(POOM_CONTACTS_FOLDER_ID, &lr);
+        ASSERT_EQ(lr, MSG_INTERFACE_RET_OK);
+        ASSERT_EQ(children.size(), 1u) << "no orphan contact";
+        EXPECT_EQ(children[0]->Descr.Local, oid);
+        auto stored = Read<CContact>(oid, ITEM_TYPE_CONTACT);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Text(stored->GetLastName()), u"Lee");
+    }
+}
 }  // namespace
 }  // namespace adaptertest

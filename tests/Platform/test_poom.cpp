@@ -2,6 +2,7 @@
 // with each recurrence type, exceptions, all-day events and attendees, item
 // properties by id and by name, object ids, item order and creation faults.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "test_poom_fixture.h"
@@ -834,6 +835,146 @@ TEST_F(PoomAppointments, CreationFaultsAreInjectable)
     ASSERT_EQ(CoCreateInstance(CLSID_Application, nullptr, 1, IID_IPOutlookApp, &p), S_OK);
     static_cast<IPOutlookApp*>(p)->Release();
     EXPECT_EQ(CoCreateInstance(IID_IItem, nullptr, 1, IID_IPOutlookApp, &p), REGDB_E_CLASSNOTREG);
+}
+
+// Each operation fails with the injected code, changes nothing, and the
+// count/skip rules hold; other operations are untouched.
+TEST_F(PoomAppointments, OperationFaultsAreInjectableOneByOne)
+{
+    IAppointment* kept = Create<IAppointment>(olAppointmentItem, IID_IAppointment);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(kept->put_Subject(Bstr(u"kept")), S_OK);
+    ASSERT_EQ(kept->Save(), S_OK);
+    LONG oid = 0;
+    kept->get_Oid(&oid);
+    const CEPROPID id = PIMPR_MEETING_STATUS;
+
+    struct Row {
+        const char* name;
+        PoomOp op;
+        std::function<HRESULT()> call;
+    };
+    IAppointment* a = kept;
+    IItem* props = As<IItem>(kept, IID_IItem);
+    ASSERT_NE(props, nullptr);
+    IPOutlookApp* app = m_app;
+    const Row rows[] = {
+        {"Logon", PoomOp::Logon, [] {
+             void* p = nullptr;
+             if (CoCreateInstance(CLSID_Application, nullptr, 1, IID_IPOutlookApp, &p) != S_OK)
+                 return E_NOTIMPL;
+             auto* other = static_cast<IPOutlookApp*>(p);
+             HRESULT hr = other->Logon(nullptr);
+             if (SUCCEEDED(hr))
+                 other->Logoff();
+             other->Release();
+             return hr;
+         }},
+        {"GetDefaultFolder", PoomOp::GetDefaultFolder, [app] {
+             IFolder* f = nullptr;
+             HRESULT hr = app->GetDefaultFolder(olFolderCalendar, &f);
+             if (f)
+                 f->Release();
+             else if (SUCCEEDED(hr))
+                 return E_NOTIMPL;
+             return hr;
+         }},
+        {"CreateItem", PoomOp::CreateItem, [app] {
+             IUnknown* u = nullptr;
+             HRESULT hr = app->CreateItem(olContactItem, &u);
+             if (u)
+                 u->Release();
+             return hr;
+         }},
+        {"GetItemFromOid", PoomOp::GetItemFromOid, [app, oid] {
+             IUnknown* u = nullptr;
+             HRESULT hr = app->GetItemFromOid(oid, &u);
+             if (u)
+                 u->Release();
+             return hr;
+         }},
+        {"Item", PoomOp::Item, [app] {
+             IFolder* f = nullptr;
+             if (HRESULT hr = app->GetDefaultFolder(olFolderCalendar, &f); hr != S_OK)
+                 return hr;
+             IPOutlookItemCollection* items = nullptr;
+             HRESULT hr = f->get_Items(&items);
+             IUnknown* u = nullptr;
+             if (SUCCEEDED(hr))
+                 hr = items->Item(1, &u);
+             if (u)
+                 u->Release();
+             if (items)
+                 items->Release();
+             f->Release();
+             return hr;
+         }},
+        {"Save", PoomOp::Save, [a] {
+             a->put_Subject(Bstr(u"changed"));
+             return a->Save();
+         }},
+        {"Delete", PoomOp::Delete, [a] { return a->Delete(); }},
+        {"GetProps", PoomOp::GetProps, [props, id] {
+             CEPROPVAL* got = nullptr;
+             HRESULT hr = props->GetProps(&id, 0, 1, &got, nullptr);
+             if (SUCCEEDED(hr))
+                 MAPIFreeBuffer(got);
+             else if (got)
+                 return E_NOTIMPL;
+             return hr;
+         }},
+        {"SetProps", PoomOp::SetProps, [props, id] {
+             CEPROPVAL v{};
+             v.propid = id;
+             v.val.lVal = 1;
+             return props->SetProps(0, 1, &v);
+         }},
+        {"GetIDsFromNames", PoomOp::GetIDsFromNames, [app] {
+             LPCWSTR name = u"Test:Name";
+             CEPROPID got = 0;
+             return app->GetIDsFromNames(1, &name, PIM_CREATE | CEVT_I4, &got);
+         }},
+        {"GetTimeZoneInformationFromIndex", PoomOp::GetTimeZoneInformationFromIndex, [app] {
+             TIME_ZONE_INFORMATION tz{};
+             return app->GetTimeZoneInformationFromIndex(35, &tz);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // One failure after one success, then normal again.
+        InjectPoomFault(r.op, E_OUTOFMEMORY, 1, 1);
+        if (r.op != PoomOp::Delete) {
+            EXPECT_EQ(r.call(), S_OK);
+        } else {
+            InjectPoomFault(r.op, E_OUTOFMEMORY, 1, 0);
+        }
+        EXPECT_EQ(r.call(), E_OUTOFMEMORY);
+        // Another operation's fault leaves this one alone; Any hits it.
+        InjectPoomFault(r.op == PoomOp::Logon ? PoomOp::Save : PoomOp::Logon, E_FAIL, 0);
+        InjectPoomFault(PoomOp::Any, MAPI_E_NO_ACCESS, 2);
+        EXPECT_EQ(r.call(), MAPI_E_NO_ACCESS);
+        EXPECT_EQ(r.call(), MAPI_E_NO_ACCESS);
+        ClearPoomFaults();
+        if (r.op != PoomOp::Delete) {
+            EXPECT_EQ(r.call(), S_OK);
+        }
+    }
+    // The refused Save and Delete had no effect: the stored appointment is the
+    // one the successful Save of the Save row wrote, and it is still there.
+    IAppointment* back = Open<IAppointment>(m_app, oid, IID_IAppointment);
+    ASSERT_NE(back, nullptr);
+    BSTR subject = nullptr;
+    back->get_Subject(&subject);
+    EXPECT_EQ(Take(subject), u"changed");
+    back->Release();
+    // A fault for every call from then on.
+    InjectPoomFault(PoomOp::Delete, E_FAIL, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kept->Delete(), E_FAIL);
+    ClearPoomFaults();
+    EXPECT_EQ(kept->Delete(), S_OK);
+    props->Release();
+    kept->Release();
 }
 
 TEST_F(PoomAppointments, NothingWorksBeforeLogonOrAfterLogoff)

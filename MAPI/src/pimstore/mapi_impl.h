@@ -269,7 +269,10 @@ protected:
     MSG_INTERFACE_RET_CODE AddCalendar(MAPIItem& item, const CItemBase* data);
     MSG_INTERFACE_RET_CODE UpdateCalendarItem(long oid, const CItemBase* data);
     // The appointment with that global object id (the caller releases it), or null.
-    plat::IAppointment* FindAppointment(const unsigned char* globalId, unsigned int length);
+    // The appointment with the global id, or null. *failed (when given) tells a lookup
+    // the database refused (null then means "unknown", not "none").
+    plat::IAppointment* FindAppointment(const unsigned char* globalId, unsigned int length,
+                                        bool* failed = nullptr);
     // The start, the end (the single appointment's, the rule's last day, or
     // 4500-12-31 23:59:00 for an endless rule) and the digest of an appointment.
     void DescribeAppointment(MAPIItem& descriptor, const CCalendar& item);

@@ -874,8 +874,10 @@ void CMapiImpl::ForgetAppointment(LONG oid)
     }
 }
 
-IAppointment* CMapiImpl::FindAppointment(const unsigned char* globalId, unsigned int length)
+IAppointment* CMapiImpl::FindAppointment(const unsigned char* globalId, unsigned int length, bool* failed)
 {
+    if (failed)
+        *failed = false;
     if (!globalId || length == 0 || !m_pPoomApp)
         return nullptr;
     const std::string key(reinterpret_cast<const char*>(globalId), length);
@@ -915,30 +917,43 @@ IAppointment* CMapiImpl::FindAppointment(const unsigned char* globalId, unsigned
     Ref<IFolder> folder;
     Ref<IPOutlookItemCollection> items;
     INT count = 0;
+    // An appointment the walk cannot read may be the one with this id: the walk then
+    // fails (a "not found" would make the caller add a second appointment) and the
+    // index is left as it was.
     if (FAILED(m_pPoomApp->GetDefaultFolder(olFolderCalendar, folder.out())) ||
-        FAILED(folder->get_Items(items.out())) || FAILED(items->get_Count(&count)))
+        FAILED(folder->get_Items(items.out())) || FAILED(items->get_Count(&count))) {
+        if (failed)
+            *failed = true;
         return nullptr;
+    }
     std::map<std::string, LONG> index;
-    IAppointment* result = nullptr;
+    Ref<IAppointment> result;
     for (INT i = 1; i <= count; ++i) {
         Ref<IUnknown> unknown;
         Ref<IAppointment> a;
         std::string id;
-        if (FAILED(items->Item(i, unknown.out())) || FAILED(unknown->QueryInterface(IID_IAppointment, a.outVoid())) ||
-            !readId(a.get(), id) || id.empty())
+        const HRESULT hr = items->Item(i, unknown.out());
+        if (hr == MAPI_E_NOT_FOUND)
+            continue;  // deleted during the walk
+        if (FAILED(hr) || FAILED(unknown->QueryInterface(IID_IAppointment, a.outVoid())) || !readId(a.get(), id)) {
+            if (failed)
+                *failed = true;
+            return nullptr;
+        }
+        if (id.empty())
             continue;
         LONG oid = 0;
         a->get_Oid(&oid);
         index.emplace(id, oid);
         if (!result && id == key)
-            result = a.release();
+            result.reset(a.release());
     }
     {
         std::lock_guard<std::mutex> lock(m_apptIndexLock);
         m_ApptByGlobalId.swap(index);
         m_bApptIndexBuilt = true;
     }
-    return result;
+    return result.release();
 }
 
 // ------------------------------------------------------------------ listing, adding, updating
@@ -1014,7 +1029,12 @@ MSG_INTERFACE_RET_CODE CMapiImpl::AddCalendar(MAPIItem& item, const CItemBase* d
         return MSG_INTERFACE_RET_STORE_ERROR;
     const unsigned char* id = nullptr;
     const unsigned int idLength = calendar->GetGlobaObjectId(id);
-    Ref<IAppointment> appointment(FindAppointment(id, idLength));
+    bool lookupFailed = false;
+    Ref<IAppointment> appointment(FindAppointment(id, idLength, &lookupFailed));
+    if (lookupFailed) {
+        PIMLOG(0) << "FAILED: SetCalendar\n";
+        return MSG_INTERFACE_RET_STORE_ERROR;
+    }
     const bool created = !appointment;
     if (created) {
         Ref<IUnknown> unknown;
