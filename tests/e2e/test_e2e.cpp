@@ -112,10 +112,8 @@ TEST(E2e, FreshSyncRestartAndPush)
     EXPECT_EQ(events.find("secret"), std::string::npos);
 }
 
-// WAITING: the handset's own changes reach the engine through the change detection
-// that is being built; until then the read never leaves the handset. Enable with
-// --gtest_also_run_disabled_tests.
-TEST(E2e, DISABLED_ReadOnTheHandsetIsWrittenBack)
+// A read mark made by the user on the handset reaches the server's file as its S flag.
+TEST(E2e, ReadOnTheHandsetIsWrittenBack)
 {
     Rig rig;
     std::string error;
