@@ -6,23 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "FaultEntries.h"
 #include "MessageStoreImpl.h"
 
 namespace plat {
 
 namespace {
 
-struct Fault {
-    HRESULT hr = S_OK;
-    ULONG times = 0;  // 0: always
-    ULONG skip = 0;
-};
-
-struct Delay {
-    DWORD ms = 0;
-    ULONG times = 0;  // 0: always
-    ULONG skip = 0;
-};
+using Fault = faults::Entry<HRESULT>;
+using Delay = faults::Entry<DWORD>;  // milliseconds
 
 struct FaultState {
     std::mutex mutex;
@@ -39,44 +31,6 @@ FaultState& State()
 {
     static FaultState* s = new FaultState;  // lives for the process (used at exit)
     return *s;
-}
-
-// Applies a fault entry; true when the call must fail.
-bool Fire(std::map<MapiOp, Fault>& faults, MapiOp op, HRESULT* hr)
-{
-    auto it = faults.find(op);
-    if (it == faults.end())
-        return false;
-    Fault& f = it->second;
-    if (f.skip) {
-        --f.skip;
-        return false;
-    }
-    *hr = f.hr;
-    if (f.times) {
-        if (--f.times == 0)
-            faults.erase(it);
-    }
-    return true;
-}
-
-// Takes one use of a delay entry; true (with its length) when the call is slowed.
-bool TakeDelay(std::map<MapiOp, Delay>& delays, MapiOp op, DWORD* ms)
-{
-    auto it = delays.find(op);
-    if (it == delays.end())
-        return false;
-    Delay& d = it->second;
-    if (d.skip) {
-        --d.skip;
-        return false;
-    }
-    *ms = d.ms;
-    if (d.times) {
-        if (--d.times == 0)
-            delays.erase(it);
-    }
-    return true;
 }
 
 }  // namespace
@@ -141,7 +95,7 @@ HRESULT CheckFault(MapiOp op)
         if (s.faults.empty())
             return S_OK;
         HRESULT hr = S_OK;
-        if (Fire(s.faults, op, &hr) || Fire(s.faults, MapiOp::Any, &hr))
+        if (faults::Take(s.faults, op, &hr) || faults::Take(s.faults, MapiOp::Any, &hr))
             return hr;
     }
     return S_OK;
@@ -157,7 +111,7 @@ void SlowPoint(MapiOp op)
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.delays.empty())
             return;
-        if (!TakeDelay(s.delays, op, &ms) && !TakeDelay(s.delays, MapiOp::Any, &ms))
+        if (!faults::Take(s.delays, op, &ms) && !faults::Take(s.delays, MapiOp::Any, &ms))
             return;
         observer = s.observer;
         context = s.observerContext;

@@ -4,17 +4,14 @@
 #include <map>
 #include <mutex>
 
+#include "FaultEntries.h"
 #include "PoomImpl.h"
 
 namespace plat {
 
 namespace {
 
-struct Fault {
-    HRESULT hr = S_OK;
-    ULONG times = 0;  // 0: always
-    ULONG skip = 0;
-};
+using Fault = faults::Entry<HRESULT>;
 
 struct OpFaults {
     std::mutex mutex;
@@ -25,23 +22,6 @@ OpFaults& TheOpFaults()
 {
     static OpFaults* f = new OpFaults;  // lives for the process (used at exit)
     return *f;
-}
-
-// Applies a fault entry; true when the call must fail.
-bool Fire(std::map<PoomOp, Fault>& faults, PoomOp op, HRESULT* hr)
-{
-    auto it = faults.find(op);
-    if (it == faults.end())
-        return false;
-    Fault& f = it->second;
-    if (f.skip) {
-        --f.skip;
-        return false;
-    }
-    *hr = f.hr;
-    if (f.times && --f.times == 0)
-        faults.erase(it);
-    return true;
 }
 
 }  // namespace
@@ -69,7 +49,7 @@ HRESULT CheckOpFault(PoomOp op)
     if (s.faults.empty())
         return S_OK;
     HRESULT hr = S_OK;
-    if (Fire(s.faults, op, &hr) || Fire(s.faults, PoomOp::Any, &hr))
+    if (faults::Take(s.faults, op, &hr) || faults::Take(s.faults, PoomOp::Any, &hr))
         return hr;
     return S_OK;
 }
