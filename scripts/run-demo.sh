@@ -109,11 +109,11 @@ echo "(the server does not serve contacts and calendars yet: the handset has non
 step "kavro-sync --push; a new mail is delivered into the Maildir"
 "${SYNC[@]}" --push --events "$DIR/sync-events.jsonl" > "$DIR/sync-push.log" 2>&1 &
 PIDS+=($!)
-wait_for 60 grep -q '"status":9' "$DIR/sync-events.jsonl"
+wait_for 60 grep -qs '"status":9' "$DIR/sync-events.jsonl"
 "$BIN/kavro-mailgen" "$MAIL" --count 1 --seed 4242 --new
 cat "$MAIL"/new/4242.* "$MAIL"/cur/4242.* 2>/dev/null > "$DIR/new-mail.eml" || true
 grep -m 1 '^Subject:' "$DIR/new-mail.eml" || true
-wait_for 60 grep -q '"event":"stored"' "$DIR/sync-events.jsonl"
+wait_for 60 grep -qs '"event":"stored"' "$DIR/sync-events.jsonl"
 echo "arrived on the handset:"
 grep '"event":"stored"' "$DIR/sync-events.jsonl" | tail -n 1
 first 8 "$BIN/handset" list "$STORE" Inbox

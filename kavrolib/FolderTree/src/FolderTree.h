@@ -215,6 +215,10 @@ private:
     MSG_INTERFACE_RET_CODE StoreCall(int op, IMAMailPIM* store, CDBFTItem*& record, CItemBase** out, int flags);
     MSG_INTERFACE_RET_CODE LoadItem(IMAMailPIM* store, CDBFTItem* record, CItemBase** out, int flags);
     MSG_INTERFACE_RET_CODE CheckStoreResult(MSG_INTERFACE_RET_CODE code);
+    // A folder's (or the account's) content from the store, for a walk or a
+    // listing: FT_RET_OK with *content set; FT_RET_STORE_BUSY when the store asks to
+    // retry; FT_RET_STORE_ERROR, logged, on any other failure (*content null).
+    FT_RET LoadFolderContent(IMAMailPIM* store, CDBFTItem* node, CItemBase** content);
     FT_RET LoadChildren(CDBFTItem* node);
     void IntegrateChange(CDBFTItem* descriptor);
     FT_RET PrepareOutgoingQueue();

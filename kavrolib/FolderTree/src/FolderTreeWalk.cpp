@@ -77,17 +77,8 @@ FT_RET CFolderTree::WalkNode(CDBFTItem* node)
     const bool isAccount = node == m_pAccDescr || node->Descr.Type == ITEM_TYPE_ACCOUNT;
     if (node->dbPresent == 1) {
         CItemBase* content = nullptr;
-        const MSG_INTERFACE_RET_CODE r = LoadItem(store, node, &content, 1);
-        if (r == MSG_INTERFACE_RET_RETRY_LATER) {
-            delete content;
-            return FT_RET_STORE_BUSY;
-        }
-        if (r != MSG_INTERFACE_RET_OK || !content) {
-            delete content;
-            FT_LOG(DBG_LEVEL_WARNING) << "MAPI error " << static_cast<DWORD>(r) << " while getting "
-                                      << DescrLine{node->Descr} << "\r\n";
-            return FT_RET_STORE_ERROR;
-        }
+        if (const FT_RET loaded = LoadFolderContent(store, node, &content); loaded != FT_RET_OK)
+            return loaded;
         if (isAccount || node->m_pItem == m_pAccount) {
             delete content;  // the account object keeps its address
         } else {
@@ -235,17 +226,8 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
         }
         if (f->dbPresent == 1) {
             CItemBase* content = nullptr;
-            const MSG_INTERFACE_RET_CODE r = LoadItem(store, f, &content, 1);
-            if (r == MSG_INTERFACE_RET_RETRY_LATER) {
-                delete content;
-                return FT_RET_STORE_BUSY;
-            }
-            if (r != MSG_INTERFACE_RET_OK || !content) {
-                delete content;
-                FT_LOG(DBG_LEVEL_WARNING) << "MAPI error " << static_cast<DWORD>(r) << " while getting "
-                                          << DescrLine{f->Descr} << "\r\n";
-                return FT_RET_STORE_ERROR;
-            }
+            if (const FT_RET loaded = LoadFolderContent(store, f, &content); loaded != FT_RET_OK)
+                return loaded;
             if (f->m_pItem != m_pAccount) {
                 delete f->m_pItem;
                 f->m_pItem = content;

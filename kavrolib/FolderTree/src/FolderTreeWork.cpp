@@ -343,6 +343,21 @@ MSG_INTERFACE_RET_CODE CFolderTree::LoadItem(IMAMailPIM* store, CDBFTItem* recor
     return r;
 }
 
+FT_RET CFolderTree::LoadFolderContent(IMAMailPIM* store, CDBFTItem* node, CItemBase** content)
+{
+    *content = nullptr;
+    const MSG_INTERFACE_RET_CODE r = LoadItem(store, node, content, 1);
+    if (r == MSG_INTERFACE_RET_OK && *content)
+        return FT_RET_OK;
+    delete *content;
+    *content = nullptr;
+    if (r == MSG_INTERFACE_RET_RETRY_LATER)
+        return FT_RET_STORE_BUSY;
+    FT_LOG(DBG_LEVEL_WARNING) << "MAPI error " << static_cast<DWORD>(r) << " while getting " << DescrLine{node->Descr}
+                              << "\r\n";
+    return FT_RET_STORE_ERROR;
+}
+
 FT_RET CFolderTree::LoadChildren(CDBFTItem* node)
 {
     IMAMailPIM* store = GetStore();
@@ -352,17 +367,8 @@ FT_RET CFolderTree::LoadChildren(CDBFTItem* node)
     }
     if (node->dbPresent <= 1 || node->dbPresent == 4) {
         CItemBase* content = nullptr;
-        MSG_INTERFACE_RET_CODE r = LoadItem(store, node, &content, 1);
-        if (r == MSG_INTERFACE_RET_RETRY_LATER) {
-            delete content;
-            return FT_RET_STORE_BUSY;
-        }
-        if (r != MSG_INTERFACE_RET_OK || !content) {
-            delete content;
-            FT_LOG(DBG_LEVEL_WARNING) << "MAPI error " << static_cast<DWORD>(r) << " while getting "
-                                      << DescrLine{node->Descr} << "\r\n";
-            return FT_RET_STORE_ERROR;
-        }
+        if (const FT_RET loaded = LoadFolderContent(store, node, &content); loaded != FT_RET_OK)
+            return loaded;
         if (node == m_pAccDescr || node->m_pItem == m_pAccount) {
             delete content;  // the account object keeps its address
         } else {
