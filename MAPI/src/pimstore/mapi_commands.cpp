@@ -156,14 +156,7 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetChildrenDB(const CDBFTItem* parent, CRMArra
         return PimListFolder(record->id, children);
 
     const int first = children.GetSize();
-    auto undo = [&]() {
-        while (children.GetSize() > first) {
-            CDBFTItem* d = children[children.GetSize() - 1];
-            delete d->m_pItem;
-            delete d;
-            children.RemoveAt(children.GetSize() - 1);
-        }
-    };
+    auto undo = [&]() { DropAppended(children, first); };
     for (const auto& f : m_Folders) {
         if (f.depth > 0 && f.parentId == record->id) {
             CDBFTItem* d = NewFolderDescriptor(f, record->id);

@@ -7,9 +7,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "Common/RMArray.h"
 #include "Common/RMString.h"
 #include "Common/RMUtils.h"
 #include "DbgLogger/DbgLogger.h"
+#include "Items/DBItem.h"
 #include "Platform/MessageStore.h"
 
 namespace pimimpl {
@@ -151,6 +153,29 @@ inline ULONG PropLong(const SPropValue* v, ULONG fallback = 0)
 inline HRESULT GetProps(IMAPIProp* obj, Tags&& tags, ULONG* count, Block<SPropValue>& values)
 {
     return obj->GetProps(tags.get(), MAPI_UNICODE, count, values.out());
+}
+
+// Frees the descriptors (with their contents) appended to a listing after `first`:
+// a listing that fails hands out none of what it had made.
+inline void DropAppended(CRMArray<CDBFTItem*, CDBFTItem*&>& out, int first)
+{
+    while (out.GetSize() > first) {
+        CDBFTItem* d = out[out.GetSize() - 1];
+        delete d->m_pItem;
+        delete d;
+        out.RemoveAt(out.GetSize() - 1);
+    }
+}
+
+// Sets the properties; true only when the call succeeded and the store refused none.
+inline bool SetPropsChecked(IMAPIProp* obj, ULONG count, SPropValue* props)
+{
+    LPSPropProblemArray problems = nullptr;
+    const HRESULT hr = obj->SetProps(count, props, &problems);
+    const bool ok = SUCCEEDED(hr) && (!problems || problems->cProblem == 0);
+    if (problems)
+        MAPIFreeBuffer(problems);
+    return ok;
 }
 
 inline SPropValue TextProp(ULONG tag, const WCHAR* text)

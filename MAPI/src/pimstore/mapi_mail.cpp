@@ -78,16 +78,6 @@ FILETIME FileTimeOf(const SYSTEMTIME& st)
     return ft;
 }
 
-bool SetPropsChecked(IMAPIProp* obj, ULONG count, SPropValue* props)
-{
-    LPSPropProblemArray problems = nullptr;
-    const HRESULT hr = obj->SetProps(count, props, &problems);
-    const bool ok = SUCCEEDED(hr) && (!problems || problems->cProblem == 0);
-    if (problems)
-        MAPIFreeBuffer(problems);
-    return ok;
-}
-
 IMessage* AsMessage(IUnknown* object, Ref<IMessage>& holder)
 {
     if (!object || FAILED(object->QueryInterface(IID_IMessage, holder.outVoid())))

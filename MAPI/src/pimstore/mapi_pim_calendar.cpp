@@ -157,17 +157,6 @@ void LogGlobalId(DbgLogger* m_pLogger, const char* prefix, const unsigned char* 
     PIMLOG(2) << text.c_str();
 }
 
-// Frees the descriptors appended after `first`.
-void DropFrom(CRMArray<CDBFTItem*, CDBFTItem*&>& out, int first)
-{
-    while (out.GetSize() > first) {
-        CDBFTItem* d = out[out.GetSize() - 1];
-        delete d->m_pItem;
-        delete d;
-        out.RemoveAt(out.GetSize() - 1);
-    }
-}
-
 // Holds a GetProps block of the database.
 struct PropBlock {
     CEPROPVAL* values = nullptr;
@@ -1001,7 +990,7 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetCalendarDB(CRMArray<CDBFTItem*, CDBFTItem*&
         LONG oid = 0;
         if (FAILED(hr) || FAILED(unknown->QueryInterface(IID_IAppointment, appointment.outVoid())) ||
             FAILED(appointment->get_Oid(&oid))) {
-            DropFrom(out, first);
+            DropAppended(out, first);
             return MSG_INTERFACE_RET_STORE_ERROR;
         }
         auto* d = new MAPIItem;

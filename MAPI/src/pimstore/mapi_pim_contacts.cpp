@@ -64,17 +64,6 @@ const ContactText kContactTexts[] = {
 #undef KAVRO_CT
 static_assert(sizeof(kContactTexts) / sizeof(kContactTexts[0]) == 34, "the contact's 34 carried properties");
 
-// Frees the descriptors appended after `first` (a listing that fails hands out none).
-void DropFrom(CRMArray<CDBFTItem*, CDBFTItem*&>& out, int first)
-{
-    while (out.GetSize() > first) {
-        CDBFTItem* d = out[out.GetSize() - 1];
-        delete d->m_pItem;
-        delete d;
-        out.RemoveAt(out.GetSize() - 1);
-    }
-}
-
 void StorePimDigest(MAPIItem& d, const CItemBase& item)
 {
     CItemDigest digest;
@@ -275,12 +264,12 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetContactsDB(CRMArray<CDBFTItem*, CDBFTItem*&
             continue;  // deleted while listed
         Ref<IContact> contact;
         if (FAILED(hr) || FAILED(unknown->QueryInterface(IID_IContact, contact.outVoid()))) {
-            DropFrom(out, first);
+            DropAppended(out, first);
             return MSG_INTERFACE_RET_STORE_ERROR;
         }
         LONG oid = 0;
         if (FAILED(contact->get_Oid(&oid))) {
-            DropFrom(out, first);
+            DropAppended(out, first);
             return MSG_INTERFACE_RET_STORE_ERROR;
         }
         auto* d = new MAPIItem;

@@ -184,12 +184,7 @@ MSG_INTERFACE_RET_CODE CMapiImpl::SetTask(IUnknown* unknown, const CItemBase* da
         if (ToFileTime(done, ft))
             props.push_back(TimeProp(t.completed, ft));
     }
-    LPSPropProblemArray problems = nullptr;
-    const HRESULT hr = message->SetProps(static_cast<ULONG>(props.size()), props.data(), &problems);
-    const bool refused = FAILED(hr) || (problems && problems->cProblem > 0);
-    if (problems)
-        MAPIFreeBuffer(problems);
-    if (refused)
+    if (!SetPropsChecked(message, static_cast<ULONG>(props.size()), props.data()))
         return MSG_INTERFACE_RET_STORE_ERROR;
     return SUCCEEDED(message->SaveChanges(KEEP_OPEN_READWRITE)) ? MSG_INTERFACE_RET_OK
                                                                  : MSG_INTERFACE_RET_STORE_ERROR;
@@ -236,12 +231,7 @@ MSG_INTERFACE_RET_CODE CMapiImpl::SetNote(IUnknown* unknown, const CItemBase* da
         return MSG_INTERFACE_RET_FAILED;
     ResolveNote(message);  // the set is made known to the store; its values are not used
     SPropValue props[2] = {TextProp(PR_MESSAGE_CLASS, u"IPM.StickyNote"), TextProp(PR_BODY, note->GetText())};
-    LPSPropProblemArray problems = nullptr;
-    const HRESULT hr = message->SetProps(2, props, &problems);
-    const bool refused = FAILED(hr) || (problems && problems->cProblem > 0);
-    if (problems)
-        MAPIFreeBuffer(problems);
-    if (refused)
+    if (!SetPropsChecked(message, 2, props))
         return MSG_INTERFACE_RET_STORE_ERROR;
     return SUCCEEDED(message->SaveChanges(KEEP_OPEN_READWRITE)) ? MSG_INTERFACE_RET_OK
                                                                  : MSG_INTERFACE_RET_STORE_ERROR;
