@@ -78,25 +78,6 @@ bool WriteProps(sql::SqlDb& db, int64_t oid, int64_t sub, const PropMap& props)
     return true;
 }
 
-bool ReadProps(sql::SqlDb& db, int64_t oid, std::map<int64_t, PropMap>* out)
-{
-    Stmt s(db, "SELECT sub, id, type, value FROM poom_prop WHERE oid = ?1");
-    s.Bind(1, oid);
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-        Value v;
-        v.type = static_cast<WORD>(s.Int(2));
-        if (IsIntegerType(v.type))
-            v.i = s.Int(3);
-        else if (v.type == CEVT_R8)
-            v.d = s.Double(3);
-        else
-            v.bytes = s.Blob(3);
-        (*out)[s.Int(0)][static_cast<CEPROPID>(s.Int(1))] = std::move(v);
-    }
-    return rc == SQLITE_DONE;
-}
-
 }  // namespace
 
 std::u16string TextOf(const Value& v)
@@ -182,78 +163,15 @@ int64_t Db::LastChange()
 
 HRESULT Db::Load(DWORD oid, ItemData* item)
 {
-    std::lock_guard<std::recursive_mutex> lock(Mutex());
-    sql::SqlDb& db = store->db;
-    {
-        Stmt s(db, "SELECT kind FROM poom_item WHERE oid = ?1");
-        s.Bind(1, oid);
-        if (s.Step() != SQLITE_ROW)
-            return MAPI_E_NOT_FOUND;
-        item->kind = static_cast<int>(s.Int(0));
-    }
-    item->oid = oid;
-    std::map<int64_t, PropMap> props;
-    if (!ReadProps(db, oid, &props))
-        return MAPI_E_DISK_ERROR;
-    item->props = props[0];
-    item->recips.clear();
-    item->pattern.reset();
-    item->savedRecurring = false;
-    item->exceptions.clear();
-    item->deleted = false;
-    // Attendees, recurrence and exceptions exist only for appointments (Save writes
-    // them for no other kind): a contact needs no more queries.
-    if (item->kind != olAppointmentItem)
-        return S_OK;
-    {
-        Stmt s(db, "SELECT name, address, type, status FROM poom_recip WHERE oid = ?1 ORDER BY pos");
-        s.Bind(1, oid);
-        while (s.Step() == SQLITE_ROW) {
-            auto r = std::make_shared<RecipData>();
-            r->name = mstore::BytesUtf16(s.Blob(0));
-            r->address = mstore::BytesUtf16(s.Blob(1));
-            r->type = static_cast<LONG>(s.Int(2));
-            r->status = static_cast<LONG>(s.Int(3));
-            item->recips.push_back(std::move(r));
-        }
-    }
-    item->pattern.reset();
-    item->savedRecurring = false;
-    {
-        Stmt s(db, "SELECT type, interval, mask, dom, instance, moy, pstart, pend, noend, occ,"
-                   " stime, etime FROM poom_recur WHERE oid = ?1");
-        s.Bind(1, oid);
-        if (s.Step() == SQLITE_ROW) {
-            auto p = std::make_shared<RecurData>();
-            p->type = static_cast<LONG>(s.Int(0));
-            p->interval = static_cast<LONG>(s.Int(1));
-            p->mask = static_cast<LONG>(s.Int(2));
-            p->dom = static_cast<LONG>(s.Int(3));
-            p->instance = static_cast<LONG>(s.Int(4));
-            p->moy = static_cast<LONG>(s.Int(5));
-            p->pstart = s.Double(6);
-            p->pend = s.Double(7);
-            p->noEnd = s.Int(8) != 0;
-            p->occ = static_cast<LONG>(s.Int(9));
-            p->stime = s.Double(10);
-            p->etime = s.Double(11);
-            item->pattern = std::move(p);
-            item->savedRecurring = true;
-        }
-    }
-    item->exceptions.clear();
-    {
-        Stmt s(db, "SELECT sub, original, deleted FROM poom_exception WHERE oid = ?1 ORDER BY sub");
-        s.Bind(1, oid);
-        while (s.Step() == SQLITE_ROW) {
-            ExcData e;
-            e.original = s.Double(1);
-            e.deleted = s.Int(2) != 0;
-            e.props = props[s.Int(0)];
-            item->exceptions.push_back(std::move(e));
-        }
-    }
-    item->deleted = false;
+    // One reader for one item and for a walk's batch, so the two never differ.
+    std::map<DWORD, std::shared_ptr<ItemData>> found;
+    const HRESULT hr = LoadMany({oid}, &found);
+    if (FAILED(hr))
+        return hr;
+    auto it = found.find(oid);
+    if (it == found.end())
+        return MAPI_E_NOT_FOUND;
+    *item = std::move(*it->second);
     return S_OK;
 }
 
