@@ -94,12 +94,14 @@ IPOutlookItemCollection* ItemsOf(INT folderId)
     return items;
 }
 
-void BM_PoomWalkContacts(benchmark::State& state)
+// Walks one folder's items through the collection as the adapter does, handing
+// each item's interface to `visit`, once per iteration.
+template <typename Item, typename Visit>
+void WalkFolder(benchmark::State& state, INT folderId, REFIID iid, Visit visit)
 {
     Root();
-    size_t chars = 0;
     for (auto _ : state) {
-        IPOutlookItemCollection* items = ItemsOf(olFolderContacts);
+        IPOutlookItemCollection* items = ItemsOf(folderId);
         INT n = 0;
         items->get_Count(&n);
         for (INT i = 1; i <= n; ++i) {
@@ -108,57 +110,47 @@ void BM_PoomWalkContacts(benchmark::State& state)
                 state.SkipWithError("Item failed");
                 break;
             }
-            IContact* c = As<IContact>(unk, IID_IContact);
+            Item* item = As<Item>(unk, iid);
             unk->Release();
-            BSTR first = nullptr, last = nullptr;
-            LONG oid = 0;
-            c->get_FirstName(&first);
-            c->get_LastName(&last);
-            c->get_Oid(&oid);
-            chars += SysStringLen(first) + SysStringLen(last) + static_cast<size_t>(oid & 1);
-            SysFreeString(first);
-            SysFreeString(last);
-            c->Release();
+            visit(item);
+            item->Release();
         }
         items->Release();
         if (n != kItems)
             state.SkipWithError("wrong count");
     }
-    benchmark::DoNotOptimize(chars);
     state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_PoomWalkContacts(benchmark::State& state)
+{
+    size_t chars = 0;
+    WalkFolder<IContact>(state, olFolderContacts, IID_IContact, [&](IContact* c) {
+        BSTR first = nullptr, last = nullptr;
+        LONG oid = 0;
+        c->get_FirstName(&first);
+        c->get_LastName(&last);
+        c->get_Oid(&oid);
+        chars += SysStringLen(first) + SysStringLen(last) + static_cast<size_t>(oid & 1);
+        SysFreeString(first);
+        SysFreeString(last);
+    });
+    benchmark::DoNotOptimize(chars);
 }
 BENCHMARK(BM_PoomWalkContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PoomWalkAppointments(benchmark::State& state)
 {
-    Root();
     double sum = 0;
-    for (auto _ : state) {
-        IPOutlookItemCollection* items = ItemsOf(olFolderCalendar);
-        INT n = 0;
-        items->get_Count(&n);
-        for (INT i = 1; i <= n; ++i) {
-            IUnknown* unk = nullptr;
-            if (items->Item(i, &unk) != S_OK) {
-                state.SkipWithError("Item failed");
-                break;
-            }
-            IAppointment* a = As<IAppointment>(unk, IID_IAppointment);
-            unk->Release();
-            BSTR subject = nullptr;
-            DATE start = 0;
-            a->get_Subject(&subject);
-            a->get_Start(&start);
-            sum += start + SysStringLen(subject);
-            SysFreeString(subject);
-            a->Release();
-        }
-        items->Release();
-        if (n != kItems)
-            state.SkipWithError("wrong count");
-    }
+    WalkFolder<IAppointment>(state, olFolderCalendar, IID_IAppointment, [&](IAppointment* a) {
+        BSTR subject = nullptr;
+        DATE start = 0;
+        a->get_Subject(&subject);
+        a->get_Start(&start);
+        sum += start + SysStringLen(subject);
+        SysFreeString(subject);
+    });
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_PoomWalkAppointments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
