@@ -128,7 +128,9 @@ CContact Person(int i)
     return c;
 }
 
-void BM_AdapterAddAppointments(benchmark::State& state)
+// Adds range(0) items made by `make` to a fresh device, timing only the adds.
+template <typename Make>
+void AddItems(benchmark::State& state, MESSAGE_ITEM_TYPE type, Make make)
 {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -140,7 +142,7 @@ void BM_AdapterAddAppointments(benchmark::State& state)
         }
         state.ResumeTiming();
         for (int i = 0; i < n; ++i) {
-            if (!device->Add(Meeting(i), ITEM_TYPE_CALENDAR)) {
+            if (!device->Add(make(i), type)) {
                 state.SkipWithError("CommandAdd failed");
                 break;
             }
@@ -151,30 +153,16 @@ void BM_AdapterAddAppointments(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
+
+void BM_AdapterAddAppointments(benchmark::State& state)
+{
+    AddItems(state, ITEM_TYPE_CALENDAR, Meeting);
+}
 BENCHMARK(BM_AdapterAddAppointments)->Arg(2000)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AdapterAddContacts(benchmark::State& state)
 {
-    const int n = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto device = std::make_unique<Device>();
-        if (!device->ok) {
-            state.SkipWithError("Init failed");
-            break;
-        }
-        state.ResumeTiming();
-        for (int i = 0; i < n; ++i) {
-            if (!device->Add(Person(i), ITEM_TYPE_CONTACT)) {
-                state.SkipWithError("CommandAdd failed");
-                break;
-            }
-        }
-        state.PauseTiming();
-        device.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    AddItems(state, ITEM_TYPE_CONTACT, Person);
 }
 BENCHMARK(BM_AdapterAddContacts)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
