@@ -155,15 +155,28 @@ protected:
         Push(block);
         ASSERT_EQ(Step(), FT_RET_OK);
     }
-    // Steps until the folder tree calls itself synchronised with nothing queued;
-    // everything sent meanwhile is collected.
+    int StoreCalls() const
+    {
+        int n = 0;
+        for (int op = 0; op < CFakeMailPIM::kOpCount; ++op) n += store->CallCount(static_cast<CFakeMailPIM::Op>(op));
+        return n;
+    }
+    // Steps until the folder tree is synchronised and the walk has come to rest: a
+    // step in phase 2 with nothing queued or waiting, no store call and no change of
+    // the database. (Phase 2 alone is not enough: it is reported after every step
+    // whose walk was not busy, while the walk may still be taking in folders one
+    // stage per step.) Everything sent meanwhile is collected.
     Commands RunToSynced(int maxSteps = 200)
     {
         Commands all;
         for (int i = 0; i < maxSteps; ++i) {
+            const int calls = StoreCalls();
+            const uint64_t changes = tree->GetDatabase().GetChangeCount();
             EXPECT_EQ(Step(), FT_RET_OK);
             for (auto& c : tree->link->TakeSent()) all.push_back(std::move(c));
-            if (lastPhase == 2 && tree->GetOutgoing().empty() && driver->Pending() == 0) return all;
+            if (lastPhase == 2 && tree->GetOutgoing().empty() && driver->Pending() == 0 && StoreCalls() == calls &&
+                tree->GetDatabase().GetChangeCount() == changes)
+                return all;
         }
         ADD_FAILURE() << "not synchronised after " << maxSteps << " steps";
         return all;
@@ -174,6 +187,41 @@ protected:
         Handshake();
         MapFolders();
         (void)RunToSynced();
+    }
+    // The engine stops (the folder tree saves its database) and starts again on the
+    // same directory and store; the peer accepts the account and its identity again.
+    void Restart()
+    {
+        driver.reset();
+        tree.reset();
+        MakeTree();
+        Handshake();
+    }
+    // `n` steps; everything sent meanwhile.
+    Commands RunSteps(int n)
+    {
+        Commands all;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(Step(), FT_RET_OK);
+            for (auto& c : tree->link->TakeSent()) all.push_back(std::move(c));
+        }
+        return all;
+    }
+    // Every record of the database with this Local.
+    std::vector<CDBFTItem*> RecordsOf(uint64_t local)
+    {
+        std::vector<CDBFTItem*> out;
+        CDBArray& db = tree->GetDatabase();
+        for (unsigned i = 0; i < db.GetItemCount(); ++i)
+            if (db.GetItemAt(i)->Descr.Local == local) out.push_back(db.GetItemAt(i));
+        return out;
+    }
+    // The handset's folder the peer knows as `serverId`.
+    uint64_t PeerFolder(uint64_t serverId)
+    {
+        CDBFTItem* f = tree->GetDatabase().FindFolderByRemote(serverId);
+        EXPECT_NE(f, nullptr);
+        return f ? f->Descr.Local : UNDEFINED_KEY;
     }
     // The server pushes `n` mails into a folder of `kind`; their handset ids.
     std::vector<uint64_t> PushMails(int n, FOLDER_TYPE kind = FOLDER_TYPE_INBOX, int first = 0)
@@ -1273,6 +1321,171 @@ TEST_F(ChangeTest, AListingThatFailsHalfWayLeavesEveryRecord)
         CDBFTItem* rec = Record(m, Inbox());
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(rec->Descr.State, DB_STATE_SYNCED);
+    }
+}
+
+// ===== after a restart
+
+struct VanishCase {
+    const char* name;
+    uint32_t deleteOnMobileOnly;
+    bool deleteSent;  // for the mail inside the window
+};
+
+TEST_F(ChangeTest, AfterARestartMissingObjectsInsideTheWindowAreDeletionsOutsideDropped)
+{
+    const VanishCase cases[] = {{"passed on", 0, true}, {"mobile only", 1, false}};
+    for (const VanishCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        CMASyncRules rules;
+        rules.m_bDeleteOnMobileOnly = c.deleteOnMobileOnly;
+        rules.m_nDaysBack = 7;
+        SetRules(FOLDER_TYPE_INBOX, rules);
+        StartSynced();
+        const std::vector<uint64_t> mails = PushMails(3);
+        (void)RunToSynced();
+        // The store knows their delivery times; a restart's walk takes them in.
+        const DWORD inside = Now() - kDay;
+        const DWORD outside = Now() - 30 * kDay;
+        store->SetTimes(mails[0], inside);
+        store->SetTimes(mails[1], outside);
+        store->SetTimes(mails[2], inside);
+        Restart();
+        EXPECT_EQ(ItemCommands(RunToSynced()), 0u);
+        ASSERT_EQ(Record(mails[1], Inbox())->m_restrictTime, outside);
+
+        // Two of them vanish while the engine is stopped.
+        store->UserVanish(mails[0]);
+        store->UserVanish(mails[1]);
+        Restart();
+        Commands sent = RunSteps(12);
+        auto deletes = OfKind<CFTDeleteCommand>(sent, FOLDER_TREE_COMMAND_DELETE);
+        EXPECT_EQ(Record(mails[1], Inbox()), nullptr);  // left the window: dropped silently
+        ASSERT_EQ(Record(mails[2], Inbox())->Descr.State, DB_STATE_SYNCED);
+        CDBFTItem* gone = Record(mails[0], Inbox());
+        ASSERT_NE(gone, nullptr);
+        EXPECT_EQ(gone->Descr.State, DB_STATE_DELETE);
+        if (c.deleteSent) {
+            ASSERT_EQ(ItemCommands(sent), 1u);
+            ASSERT_EQ(deletes.size(), 1u);
+            EXPECT_EQ(deletes[0]->m_Descr.Local, mails[0]);
+            EXPECT_EQ(deletes[0]->m_Descr.Remote, kSrvMail + 0);
+            Push({ItemAck(FOLDER_TREE_COMMAND_DELETE_ACK, kSrvMail + 0, mails[0], kSrvFolder + FOLDER_TYPE_INBOX,
+                          ITEM_TYPE_MAIL, MSG_INTERFACE_RET_OK)});
+            EXPECT_EQ(ItemCommands(RunToSynced()), 0u);
+            EXPECT_EQ(Record(mails[0], Inbox()), nullptr);
+        } else {
+            EXPECT_EQ(ItemCommands(sent), 0u);
+            EXPECT_EQ(gone->m_bVirtualDeleted, 1);
+            EXPECT_EQ(CountLogged("VIRTUAL DELETE"), 1);
+        }
+        EXPECT_TRUE(tree->CheckDB());
+    }
+}
+
+TEST_F(ChangeTest, AfterARestartAGoneFolderIsNotDeletedAndAHandsetFolderNotAnnounced)
+{
+    CMASyncRules rules;
+    rules.m_bDeleteOnMobileOnly = 0;
+    SetRules(FOLDER_TYPE_INBOX, rules);
+    // A folder the user made on the handset, with a mail in it.
+    const uint64_t handsetFolder = store->AddFolder(Inbox(), u"mine", FOLDER_TYPE_INBOX);
+    const uint64_t handsetMail = store->AddMail(handsetFolder, u"in mine");
+    StartSynced();
+    // A folder of the peer below the Inbox, with a mail (shared both ways: walked).
+    const uint64_t srvSub = kSrvFolder + 100;
+    Push({FolderAddMsg(srvSub, kSrvFolder + FOLDER_TYPE_INBOX, u"theirs", FOLDER_TYPE_INBOX, 1, 1)});
+    (void)RunToSynced();
+    const uint64_t sub = PeerFolder(srvSub);
+    std::unique_ptr<CMail> m(MakeMail(u"in theirs"));
+    Push({AddMsg(kSrvMail + 1, UNDEFINED_KEY, srvSub, ITEM_TYPE_MAIL, *m)});
+    (void)RunToSynced();
+    ASSERT_EQ(store->CountItems(sub), 1u);
+
+    // The peer's folder and its mail vanish from the store while the engine is stopped.
+    const uint64_t subMail = store->Children(sub)[0]->descr.Local;
+    store->UserVanish(subMail);
+    store->UserVanish(sub);
+    Restart();
+    Commands sent = RunToSynced();
+    EXPECT_EQ(ItemCommands(sent), 0u);  // no ADD of "mine", no DELETE of "theirs" or its mail
+    CDBFTItem* gone = Record(sub, Inbox(), ITEM_TYPE_FOLDER);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->Descr.State, DB_STATE_DELETE);
+    EXPECT_EQ(gone->m_bQueued, CDBFTItem::kNotQueued);
+    CDBFTItem* mine = Record(handsetFolder, Inbox(), ITEM_TYPE_FOLDER);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->Descr.State, DB_STATE_ADD);
+    EXPECT_TRUE(RecordsOf(handsetMail).empty());  // the handset's folder is not walked
+    // Later steps and a resend interval change nothing.
+    Advance(CFolderTree::kResendInterval);
+    EXPECT_EQ(ItemCommands(RunSteps(10)), 0u);
+    EXPECT_EQ(Record(sub, Inbox(), ITEM_TYPE_FOLDER)->Descr.State, DB_STATE_DELETE);
+}
+
+struct MoveCase {
+    const char* name;
+    bool deep;         // into a folder two levels below the Inbox (listed steps later)
+    bool readPending;  // a read mark not acknowledged when the engine stopped
+};
+
+TEST_F(ChangeTest, AMailMovedBetweenFoldersEndsOnceInItsNewFolder)
+{
+    const MoveCase cases[] = {
+        {"to Sent Items", false, false},
+        {"two levels down", true, false},
+        {"to Sent Items, read mark pending", false, true},
+        {"two levels down, read mark pending", true, true},
+    };
+    for (const MoveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        CMASyncRules rules;
+        rules.m_bDeleteOnMobileOnly = 0;
+        for (FOLDER_TYPE k : {FOLDER_TYPE_INBOX, FOLDER_TYPE_SENT}) SetRules(k, rules);
+        StartSynced();
+        Push({FolderAddMsg(kSrvFolder + 100, kSrvFolder + FOLDER_TYPE_INBOX, u"a", FOLDER_TYPE_INBOX, 1, 1)});
+        (void)RunToSynced();
+        Push({FolderAddMsg(kSrvFolder + 101, kSrvFolder + 100, u"b", FOLDER_TYPE_INBOX, 1, 1)});
+        (void)RunToSynced();
+        const uint64_t target = c.deep ? PeerFolder(kSrvFolder + 101) : store->Folder(FOLDER_TYPE_SENT);
+        const uint64_t targetSrv = c.deep ? kSrvFolder + 101 : kSrvFolder + FOLDER_TYPE_SENT;
+        const uint64_t mail = PushMails(1)[0];
+        (void)RunToSynced();
+        if (c.readPending) {
+            ASSERT_TRUE(driver->Report(store->UserSetRead(mail, true)));
+            ASSERT_EQ(Step(), FT_RET_OK);
+            ASSERT_EQ(OfKind<CFTUpdateReadCommand>(Sent(), FOLDER_TREE_COMMAND_UPDATE_READ).size(), 1u);
+        }
+        store->UserMove(mail, target);  // not reported
+        Restart();
+        Commands sent = RunSteps(12);
+        EXPECT_EQ(OfKind<CFTAddCommand>(sent, FOLDER_TREE_COMMAND_ADD).size(), 0u);
+        EXPECT_EQ(OfKind<CFTDeleteCommand>(sent, FOLDER_TREE_COMMAND_DELETE).size(), 0u);
+        auto reads = OfKind<CFTUpdateReadCommand>(sent, FOLDER_TREE_COMMAND_UPDATE_READ);
+        ASSERT_EQ(reads.size(), c.readPending ? 1u : 0u);
+        if (c.readPending) {
+            EXPECT_EQ(reads[0]->m_Descr.Local, mail);
+            EXPECT_EQ(reads[0]->m_Descr.Parent, target);
+            EXPECT_EQ(reads[0]->m_Descr.Remote, kSrvMail);
+            EXPECT_EQ(ItemCommands(sent), 1u);
+            Push({ItemAck(FOLDER_TREE_COMMAND_UPDATE_READ_ACK, kSrvMail, mail, targetSrv, ITEM_TYPE_MAIL,
+                          MSG_INTERFACE_RET_OK)});
+        } else {
+            EXPECT_EQ(ItemCommands(sent), 0u);
+        }
+        EXPECT_EQ(ItemCommands(RunToSynced()), 0u);
+        const std::vector<CDBFTItem*> records = RecordsOf(mail);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]->Descr.Parent, target);
+        EXPECT_EQ(records[0]->Descr.Remote, kSrvMail);
+        EXPECT_EQ(records[0]->Descr.State, DB_STATE_SYNCED);
+        EXPECT_EQ(store->CountSubject(u"pushed"), 1u);
+        EXPECT_TRUE(tree->CheckDB());
+        EXPECT_TRUE(tree->GetDatabase().LookupsAreRight());
     }
 }
 

@@ -225,6 +225,8 @@ private:
     FT_RET SendOutgoing();
     // ----- the walk (FolderTreeWalk.cpp)
     FT_RET WalkNode(CDBFTItem* node);
+    // One pass of the walk from the account descriptor (PrepareOutgoingQueue).
+    FT_RET WalkPass();
     FT_RET WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTItem* parent);
     void ResetMailWholeFlag(CDBFTItem* record, DWORD folderType);
     // Groups the records by parent again when the database changed since the last
@@ -319,6 +321,14 @@ private:
     uint64_t m_walkBuiltAt = ~0ull;
     bool m_bMergingReport = false;  // IntegrateChange runs for a report of the store
     DWORD m_walkDepth = 0;
+    // Whether every folder the walk visits has been listed in this run, so that a
+    // record its folder's listing did not hold is really gone from the store (and
+    // not moved to a folder listed later). Cleared whenever a pass moves a node a
+    // stage on; set by a whole pass that moved none.
+    bool m_walkSettled = false;
+    bool m_walkMoved = false;           // this pass moved a node a stage on
+    bool m_walkCut = false;             // this pass left a level before its folders
+    bool m_walkSkippedMissing = false;  // this pass left a missing record for later
     DWORD m_peerCapabilities = 0;
     HOVRA_OS m_peerOS = HOVRA_OS_UNKNOWN;
     HOVRA_MAPI_TYPE m_peerMapi = HOVRA_MAPI_UNKNOWN;

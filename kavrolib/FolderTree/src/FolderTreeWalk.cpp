@@ -67,6 +67,27 @@ void CFolderTree::EnsureWalkGroups()
     m_walkBuiltAt = m_DataBase.GetChangeCount();
 }
 
+FT_RET CFolderTree::WalkPass()
+{
+    m_walkDepth = 0;
+    m_walkMoved = false;
+    m_walkCut = false;
+    m_walkSkippedMissing = false;
+    FT_RET r = WalkNode(m_pAccDescr);
+    if (m_walkMoved) {
+        m_walkSettled = false;
+    } else if (r == FT_RET_OK && !m_walkCut && !m_walkSettled) {
+        // The first whole pass that listed nothing new: every folder walked has been
+        // listed. What this pass left for that moment is judged now, not a step later.
+        m_walkSettled = true;
+        if (m_walkSkippedMissing) {
+            m_walkDepth = 0;
+            r = WalkNode(m_pAccDescr);
+        }
+    }
+    return r;
+}
+
 FT_RET CFolderTree::WalkNode(CDBFTItem* node)
 {
     IMAMailPIM* store = GetStore();
@@ -86,6 +107,7 @@ FT_RET CFolderTree::WalkNode(CDBFTItem* node)
             node->m_pItem = content;
         }
         node->dbPresent = 2;
+        m_walkMoved = true;
         return FT_RET_OK;
     }
     const bool walked = isAccount || IsFolderSynced(node->m_pItem);
@@ -105,6 +127,7 @@ FT_RET CFolderTree::WalkNode(CDBFTItem* node)
             return FT_RET_STORE_ERROR;
         }
         node->dbPresent = 3;
+        m_walkMoved = true;
         for (int i = 0; i < children.GetSize(); ++i) {
             if (children[i]) IntegrateChange(children[i]);
         }
@@ -135,7 +158,12 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
         if (rec->Descr.Type == ITEM_TYPE_ATTACHMENT && rec->Descr.State == DB_STATE_GET) continue;  // above
         if (rec->Descr.Parent != parentLocal) continue;
         if (rec->dbPresent == 0) {
-            // Not in the store any more.
+            // Not in its folder's listing. Until every folder walked has been listed it
+            // may be a mail the user moved to a folder listed later: judged then.
+            if (!m_walkSettled) {
+                m_walkSkippedMissing = true;
+                continue;
+            }
             if (IsOutsideRestriction(rec, parent)) {
                 FT_LOG(DBG_LEVEL_DEBUG) << "left the window: " << DescrLine{rec->Descr} << "\r\n";
                 DestroyRecord(rec);
@@ -149,7 +177,10 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
             rec->m_pItem = nullptr;
         }
         if (rec->Descr.State == DB_STATE_DELETE && TryVirtualDelete(rec)) continue;
-        if (m_aOutgoing.size() > kQueueLimit) return FT_RET_OK;
+        if (m_aOutgoing.size() > kQueueLimit) {
+            m_walkCut = true;
+            return FT_RET_OK;
+        }
         const DWORD state = rec->Descr.State;
         // Pending changes outside the window are not sent; content the user asked
         // for (State 4) is fetched whatever the window.
@@ -210,6 +241,13 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
     const uint64_t accountLocal = m_pAccDescr ? m_pAccDescr->Descr.Local : UNDEFINED_KEY;
     for (CDBFTItem* f : folders) {
         if (f->m_bQueued == CDBFTItem::kQueued || f->Descr.Parent != parentLocal) continue;
+        if (f->dbPresent == 0) {
+            // Gone from the store (its parent's listing did not hold it): the store has
+            // no content to give, and a folder is never deleted on the peer.
+            if (!(topLevelOnly && f->Descr.Type == ITEM_TYPE_FOLDER && f->Descr.Parent != accountLocal))
+                f->Descr.State = DB_STATE_DELETE;
+            continue;
+        }
         if (!f->m_pItem) {
             CItemBase* content = nullptr;
             const MSG_INTERFACE_RET_CODE r = CheckStoreResult(store->GetItem(f, &content, 0));
@@ -220,10 +258,6 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
             f->m_pItem = content;
         }
         if (topLevelOnly && f->Descr.Type == ITEM_TYPE_FOLDER && f->Descr.Parent != accountLocal) continue;
-        if (f->dbPresent == 0) {
-            f->Descr.State = DB_STATE_DELETE;  // never deleted on the peer
-            continue;
-        }
         if (f->dbPresent == 1) {
             CItemBase* content = nullptr;
             if (const FT_RET loaded = LoadFolderContent(store, f, &content); loaded != FT_RET_OK)
@@ -235,6 +269,7 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
                 delete content;
             }
             f->dbPresent = 2;
+            m_walkMoved = true;
         }
         if (f->Descr.State == DB_STATE_DELETE) continue;
         if (f->Descr.State == DB_STATE_ADD) continue;  // handset folders are neither announced nor walked
@@ -245,7 +280,10 @@ FT_RET CFolderTree::WorkPrepareOutgoingQueueByLevels(IMAMailPIM* store, CDBFTIte
                 f->Descr.State = DB_STATE_SYNCED;
             }
         }
-        if (!m_aOutgoing.empty() && m_aOutgoing.size() > kQueueLimit) continue;
+        if (!m_aOutgoing.empty() && m_aOutgoing.size() > kQueueLimit) {
+            m_walkCut = true;
+            continue;
+        }
         if (++m_walkDepth > kMaxWalkDepth) {
             FT_LOG(DBG_LEVEL_ERROR)
                 << "Folder tree parser encountered endless recursion in WorkPrepareOutgoingQueueByLevels\n";

@@ -419,6 +419,19 @@ void CFolderTree::IntegrateChange(CDBFTItem* p)
         return;
     }
     CDBFTItem* old = m_DataBase.GetByLocalId(p->Descr);
+    if (!old && IsMailType(p->Descr.Type) && p->Descr.Parent != UNDEFINED_KEY) {
+        // A mail the user moved to another folder (the store reports no such move):
+        // the record under its old folder, not found there in this run, is the same
+        // object. It follows the mail instead of becoming a deletion beside a new
+        // record that the peer would never hear of.
+        ItemDescriptor any = p->Descr;
+        any.Parent = UNDEFINED_KEY;
+        CDBFTItem* moved = m_DataBase.GetByLocalId(any);
+        if (moved && moved->dbPresent == 0 && moved->Descr.Parent != p->Descr.Parent && !IsFolderRecord(moved->Descr)) {
+            FT_LOG(DBG_LEVEL_DEBUG) << "moved from " << moved->Descr.Parent << ": " << DescrLine{p->Descr} << "\r\n";
+            old = moved;
+        }
+    }
     if (old == m_pAccDescr && old) {
         // The controller's descriptor is never replaced by a report.
         discard();
@@ -581,7 +594,7 @@ FT_RET CFolderTree::PrepareOutgoingQueue()
     m_phase = 1;
     m_walkDepth = 0;
     if (m_bHandshakeSeen) {
-        const FT_RET walk = WalkNode(m_pAccDescr);
+        const FT_RET walk = WalkPass();
         if (walk != FT_RET_STORE_BUSY && m_aOutgoing.empty() && m_aIncoming.empty()) m_phase = 2;
     }
     return FT_RET_OK;
