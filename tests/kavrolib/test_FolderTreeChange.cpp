@@ -1324,6 +1324,31 @@ TEST_F(ChangeTest, AListingThatFailsHalfWayLeavesEveryRecord)
     }
 }
 
+TEST_F(ChangeTest, AppointmentsWrittenOrReadAreLoggedWithTitleAndTimes)
+{
+    StartSynced();
+    // Written: the peer's appointment added to the store.
+    CCalendar meeting;
+    meeting.SetSummary(CRMString(u"Budget"));
+    SYSTEMTIME start{}, end{};
+    start.wYear = 2027, start.wMonth = 3, start.wDay = 7, start.wHour = 9, start.wMinute = 5;
+    end.wYear = 2027, end.wMonth = 3, end.wDay = 7, end.wHour = 10, end.wMinute = 30;
+    meeting.SetStartDate(start);
+    meeting.SetEndDate(end);
+    Push({AddMsg(kSrvMail + 5, UNDEFINED_KEY, kSrvFolder + FOLDER_TYPE_CALENDAR, ITEM_TYPE_CALENDAR, meeting)});
+    (void)RunToSynced();
+    EXPECT_EQ(CountLogged("Title of calendar Budget StartDate = 07.03.2027 09:05 EndDate = 07.03.2027 10:30"), 1);
+    // Read: the handset's new appointment fetched to be sent.
+    ASSERT_TRUE(driver->Report(store->UserAddPimItem(ITEM_TYPE_CALENDAR, u"Dentist")));
+    ASSERT_EQ(Step(), FT_RET_OK);
+    EXPECT_EQ(OfKind<CFTAddCommand>(Sent(), FOLDER_TREE_COMMAND_ADD).size(), 1u);
+    EXPECT_EQ(CountLogged("Title of calendar Dentist StartDate = 00.00.0000 00:00 EndDate = 00.00.0000 00:00"), 1);
+    // Mails and contacts are not logged so.
+    ASSERT_TRUE(driver->Report(store->UserAddPimItem(ITEM_TYPE_CONTACT, u"Ann")));
+    ASSERT_EQ(Step(), FT_RET_OK);
+    EXPECT_EQ(CountLogged("Title of calendar"), 2);
+}
+
 // ===== after a restart
 
 struct VanishCase {

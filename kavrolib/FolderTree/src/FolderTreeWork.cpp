@@ -1,13 +1,16 @@
 // CFolderTree: the queues, the store calls, the messages of the peer with their
 // acknowledgements, the handshake and the PDs.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Items/Account.h"
 #include "Items/Attachment.h"
+#include "Items/Calendar.h"
 #include "Items/Directory.h"
 #include "Items/ItemDigest.h"
 #include "Items/Mail.h"
@@ -305,10 +308,24 @@ MSG_INTERFACE_RET_CODE CFolderTree::CheckStoreResult(MSG_INTERFACE_RET_CODE code
     return MSG_INTERFACE_RET_RETRY_LATER;
 }
 
+namespace {
+
+// "dd.mm.yyyy hh:mm", each field given at least its width in digits.
+std::string DateAndTime(const SYSTEMTIME& t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.2d.%.2d.%.4d %.2d:%.2d", t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute);
+    return text;
+}
+
+}  // namespace
+
 MSG_INTERFACE_RET_CODE CFolderTree::StoreCall(int op, IMAMailPIM* store, CDBFTItem*& record, CItemBase** out,
                                               int flags)
 {
     const uint64_t parent = record->Descr.Parent;
+    const bool calendar = record->Descr.Type == ITEM_TYPE_CALENDAR;
+    const CItemBase* written = op == kOpAdd ? record->m_pItem : nullptr;  // the caller's: alive after the call
     MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_FAILED;
     switch (op) {
     case kOpAdd:
@@ -327,6 +344,17 @@ MSG_INTERFACE_RET_CODE CFolderTree::StoreCall(int op, IMAMailPIM* store, CDBFTIt
         break;
     }
     r = CheckStoreResult(r);
+    if (calendar && r == MSG_INTERFACE_RET_OK) {
+        const CItemBase* item = op == kOpFetch && out ? *out : written;
+        if (const auto* appointment = dynamic_cast<const CCalendar*>(item)) {
+            SYSTEMTIME start{}, end{};
+            appointment->GetStartDate(start);
+            appointment->GetEndDate(end);
+            FT_LOG(DBG_LEVEL_DEBUG) << "Title of calendar " << appointment->GetSummary()
+                                    << " StartDate = " << DateAndTime(start).c_str()
+                                    << " EndDate = " << DateAndTime(end).c_str() << "\r\n";
+        }
+    }
     if (record) {
         record->Descr.Parent = parent;  // the adapter cannot move a record
         (void)m_DataBase.Refile(record);  // but may have given it the peer's id
