@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -45,6 +46,69 @@ public:
     {
         if (stats) reports.push_back(*stats);
     }
+};
+
+// A store adapter in front of the fake that records which object each listing and
+// each read was for, and in which work step.
+class RecordingStore : public IMAMailPIM {
+public:
+    struct Call {
+        bool listing;  // GetChildrenDB; else GetItem
+        uint64_t local;
+        int step;
+    };
+    explicit RecordingStore(CFakeMailPIM& inner) : m_inner(inner) {}
+    std::vector<Call> calls;
+    int step = 0;
+
+    MSG_INTERFACE_RET_CODE Init(const CRMString& dir, CMAAccount* account) override
+    {
+        return m_inner.Init(dir, account);
+    }
+    MSG_INTERFACE_RET_CODE GetChildrenDB(const CDBFTItem* parent, CRMArray<CDBFTItem*, CDBFTItem*&>& children) override
+    {
+        if (parent) calls.push_back({true, parent->Descr.Local, step});
+        return m_inner.GetChildrenDB(parent, children);
+    }
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* attachment, const CDBFTItem* mail, unsigned char* buffer,
+                                   unsigned int offset, unsigned int& length, int& last) override
+    {
+        return m_inner.GetItem(attachment, mail, buffer, offset, length, last);
+    }
+    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* item, CItemBase** out, int flags) override
+    {
+        if (item) calls.push_back({false, item->Descr.Local, step});
+        return m_inner.GetItem(item, out, flags);
+    }
+    MSG_INTERFACE_RET_CODE CommandAdd(CDBFTItem*& item, const CItemBase* data) override
+    {
+        return m_inner.CommandAdd(item, data);
+    }
+    MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem* item, const CItemBase* data) override
+    {
+        return m_inner.CommandUpdate(item, data);
+    }
+    MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) override { return m_inner.CommandDelete(item); }
+    void SetPeerOS(const CDBFTItem* item, HOVRA_OS os) override { m_inner.SetPeerOS(item, os); }
+    HOVRA_OS GetPeerOS(const CDBFTItem* item) override { return m_inner.GetPeerOS(item); }
+    void SetPeerMAPI(const CDBFTItem* item, HOVRA_MAPI_TYPE type) override { m_inner.SetPeerMAPI(item, type); }
+    HOVRA_MAPI_TYPE GetPeerMAPI(const CDBFTItem* item) override { return m_inner.GetPeerMAPI(item); }
+    int GetAccount(CMAAccount& out) override { return m_inner.GetAccount(out); }
+    void ClearPersistentData(const CDBFTItem* item) override { m_inner.ClearPersistentData(item); }
+    void GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString& text) override { m_inner.GetLastError(code, text); }
+    MSG_INTERFACE_RET_CODE BeginWriteBatch() override { return m_inner.BeginWriteBatch(); }
+    MSG_INTERFACE_RET_CODE EndWriteBatch(int commit) override { return m_inner.EndWriteBatch(commit); }
+
+    // Index of the first call of the kind for `local`; -1 when none.
+    int First(bool listing, uint64_t local) const
+    {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].listing == listing && calls[i].local == local) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    CFakeMailPIM& m_inner;
 };
 
 class ChangeTest : public ::testing::Test {
@@ -1215,6 +1279,62 @@ TEST_F(ChangeTest, TheWalkMovesOneStagePerStepItemsBeforeFolders)
     EXPECT_EQ(lastPhase, 2u);
     // Store reads happen one stage per step: no step enumerates two folders.
     EXPECT_GE(store->CallCount(CFakeMailPIM::kGetChildren), 8);
+}
+
+TEST_F(ChangeTest, EachLevelTakesItsItemsInDatabaseOrderBeforeItsFolders)
+{
+    StartSynced();
+    const uint64_t contacts = store->Folder(FOLDER_TYPE_CONTACTS);
+    Push({FolderAddMsg(kSrvFolder + 100, kSrvFolder + FOLDER_TYPE_CONTACTS, u"team", FOLDER_TYPE_CONTACTS, 1, 1)});
+    (void)RunToSynced();
+    const uint64_t team = PeerFolder(kSrvFolder + 100);
+    // Contacts made on the handset while the engine is stopped: found by the walk.
+    const uint64_t c1 = store->AddPimItem(contacts, ITEM_TYPE_CONTACT, u"one");
+    const uint64_t c2 = store->AddPimItem(contacts, ITEM_TYPE_CONTACT, u"two");
+    const uint64_t c3 = store->AddPimItem(team, ITEM_TYPE_CONTACT, u"three");
+    RecordingStore recorder(*store);
+    // The folder tree stops before the recorder goes, whatever way the test ends.
+    struct StopFirst {
+        std::function<void()> stop;
+        ~StopFirst() { stop(); }
+    } stopFirst{[this] {
+        driver.reset();
+        tree.reset();
+        host.store = store.get();
+    }};
+    host.store = &recorder;
+    driver.reset();
+    tree.reset();
+    MakeTree();
+    Handshake();
+    for (recorder.step = 1; recorder.step <= 10; ++recorder.step) ASSERT_EQ(Step(), FT_RET_OK);
+
+    const int listContacts = recorder.First(true, contacts);
+    const int readC1 = recorder.First(false, c1);
+    const int readC2 = recorder.First(false, c2);
+    const int readTeam = recorder.First(false, team);
+    const int listTeam = recorder.First(true, team);
+    const int readC3 = recorder.First(false, c3);
+    for (int i : {listContacts, readC1, readC2, readTeam, listTeam, readC3}) ASSERT_GE(i, 0);
+    // The level's items before its folders; a folder's own items after its listing.
+    EXPECT_LT(listContacts, readC1);
+    EXPECT_LT(std::max(readC1, readC2), readTeam);
+    EXPECT_LT(readTeam, listTeam);
+    EXPECT_LT(listTeam, readC3);
+    // Items in database array order.
+    int at1 = -1, at2 = -1;
+    for (unsigned i = 0; i < tree->GetDatabase().GetItemCount(); ++i) {
+        const uint64_t local = tree->GetDatabase().GetItemAt(i)->Descr.Local;
+        if (local == c1) at1 = static_cast<int>(i);
+        if (local == c2) at2 = static_cast<int>(i);
+    }
+    ASSERT_GE(at1, 0);
+    ASSERT_GE(at2, 0);
+    EXPECT_EQ(at1 < at2, readC1 < readC2);
+    // One stage per step: the folder is listed in a later step than its parent, and
+    // its items are read in a later step than its listing.
+    EXPECT_LT(recorder.calls[listContacts].step, recorder.calls[listTeam].step);
+    EXPECT_LT(recorder.calls[listTeam].step, recorder.calls[readC3].step);
 }
 
 TEST_F(ChangeTest, FiftyOneNestedFoldersEndWithTheRecursionLimit)
