@@ -176,13 +176,25 @@ void CMailStore::ScanFolderLocked(const MailFolder& folder, std::map<std::string
             MailMessage m;
             SplitName(e->d_name, m.unique, m.flags);
             m.file = (folder.dir.empty() ? "" : folder.dir + "/") + sub + "/" + e->d_name;
+            m.folder = folder.sid;
+            // A Maildir file is never rewritten under its name: one seen before
+            // at this very path keeps its size and time, and only new names cost
+            // a stat (a rescan runs on every change of a large Maildir).
+            if (const auto k = m_byUnique.find(m.unique); k != m_byUnique.end()) {
+                const auto seen = m_messages.find(k->second);
+                if (seen != m_messages.end() && seen->second.file == m.file) {
+                    m.size = seen->second.size;
+                    m.mtime = seen->second.mtime;
+                    found[m.unique] = std::move(m);
+                    continue;
+                }
+            }
             struct stat st {};
-            if (::stat((m_root + "/" + m.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
                 continue;
             m.size = static_cast<uint64_t>(st.st_size);
             m.mtime = st.st_mtime;
-            m.folder = folder.sid;
-            found[m.unique] = m;
+            found[m.unique] = std::move(m);
         }
         ::closedir(d);
     }
