@@ -296,6 +296,7 @@ bool CMailStore::Scan(std::string& error)
         messages[m.sid] = m;
     }
     m_messages = std::move(messages);
+    m_listing.reset();
     m_byUnique = std::move(byUnique);
     std::erase_if(m_messageIds, [&](const auto& entry) { return !m_messages.count(entry.first); });
     return true;
@@ -309,15 +310,23 @@ std::vector<MailFolder> CMailStore::Folders() const
 
 std::vector<MailMessage> CMailStore::Messages() const
 {
+    return *Listing();
+}
+
+std::shared_ptr<const std::vector<MailMessage>> CMailStore::Listing() const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<MailMessage> out;
-    out.reserve(m_messages.size());
-    for (const auto& [sid, m] : m_messages)
-        out.push_back(m);
-    std::stable_sort(out.begin(), out.end(), [](const MailMessage& a, const MailMessage& b) {
-        return a.mtime != b.mtime ? a.mtime > b.mtime : a.sid > b.sid;
-    });
-    return out;
+    if (!m_listing) {
+        auto out = std::make_shared<std::vector<MailMessage>>();
+        out->reserve(m_messages.size());
+        for (const auto& [sid, m] : m_messages)
+            out->push_back(m);
+        std::stable_sort(out->begin(), out->end(), [](const MailMessage& a, const MailMessage& b) {
+            return a.mtime != b.mtime ? a.mtime > b.mtime : a.sid > b.sid;
+        });
+        m_listing = std::move(out);
+    }
+    return m_listing;
 }
 
 bool CMailStore::FindMessage(uint64_t sid, MailMessage& out) const
@@ -363,6 +372,7 @@ bool CMailStore::RenameLocked(MailMessage& m, const std::string& dir, const std:
     FsyncDir(target);
     m.file = file;
     m.flags = sorted;
+    m_listing.reset();
     return true;
 }
 
@@ -414,6 +424,7 @@ bool CMailStore::Delete(uint64_t sid, uint64_t* movedTo)
     moved.folder = trashSid;
     m_byUnique[moved.unique] = moved.sid;
     m_messages[moved.sid] = moved;
+    m_listing.reset();
     if (movedTo)
         *movedTo = moved.sid;
     return true;
@@ -462,6 +473,7 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     m.sid = m_nextSid++;
     m_byUnique[unique] = m.sid;
     m_messages[m.sid] = m;
+    m_listing.reset();
     return m.sid;
 }
 

@@ -167,7 +167,8 @@ void CServerSession::PumpMail()
     // deletions.
     // One listing per pass, looked up by sid below (a pass runs on every wake
     // and every acknowledgement, so it walks the listing without copies).
-    const std::vector<MailMessage> messages = m_store->Messages();
+    const std::shared_ptr<const std::vector<MailMessage>> listing = m_store->Listing();
+    const std::vector<MailMessage>& messages = *listing;
     std::map<uint64_t, const MailFolder*> folderOf;
     for (const MailFolder& f : folders)
         folderOf[f.sid] = &f;
