@@ -198,3 +198,104 @@ TEST(E2e, CommandLineErrorsGiveTheirExitCodes)
     EXPECT_NE(out.find("another kavro-sync runs on this device root"), std::string::npos) << out;
     EXPECT_EQ(rig.Stop(first), 0);
 }
+
+// The login test: the right password passes (exit 0), a wrong one is refused
+// (exit 3); it stores nothing, leaves no engine folder and no accounts file
+// change behind, and the device's next real connection finds its state as it was
+// (no INIT).
+TEST(E2e, LoginTestTellsTheVerdictAndLeavesNoTrace)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 5, 3, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer()) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    Child once = rig.StartSync({"--once", "--expect", "5"});
+    ASSERT_EQ(rig.Wait(once, 300), 0) << rig.Logs();
+    ASSERT_EQ(rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\""), 5u);
+
+    const fs::path appDir = fs::path(rig.DeviceRoot()) / "Program Files" / "Kavro";
+    auto accountsBytes = [&] {
+        std::ifstream in(appDir / "kavro-sync.accounts0", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string accountsBefore = accountsBytes();
+    ASSERT_FALSE(accountsBefore.empty());
+    const std::string wrong = (rig.Dir() / "wrong").string();
+    std::ofstream(wrong) << "not the password\n";
+    const std::string checkEvents = (rig.Dir() / "check.jsonl").string();
+    struct Case {
+        std::string passwordFile;
+        int exit;
+        const char* line;
+    };
+    const Case cases[] = {{(rig.Dir() / "pw").string(), 0, "anna: logged in"},
+                          {wrong, 3, "anna: login refused"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out;
+        EXPECT_EQ(rig.Run({Rig::Bin("kavro-sync"), "check", "--root", rig.DeviceRoot(), "--server",
+                           "127.0.0.1:" + std::to_string(rig.Port()), "--account", "anna", "--user",
+                           "anna@example.com", "--password-file", c.passwordFile, "--events", checkEvents,
+                           "--timeout", "120"},
+                          out),
+                  c.exit)
+            << out << rig.Logs();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("not the password"), std::string::npos);
+        EXPECT_FALSE(fs::exists(appDir / "65535"));
+        EXPECT_EQ(accountsBytes(), accountsBefore);
+    }
+    EXPECT_EQ(rig.CountLines(checkEvents, "\"event\":\"stored\""), 0u);
+
+    // The real account's next connection: its state is known, nothing comes again.
+    const size_t initsBefore = rig.CountLines(rig.ServerEvents(), "\"cmd\":\"INIT\"");
+    Child again = rig.StartSync({"--once", "--idle", "1"});
+    ASSERT_EQ(rig.Wait(again, 300), 0) << rig.Logs();
+    EXPECT_EQ(rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\""), 5u);
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"cmd\":\"INIT\""), initsBefore);
+    EXPECT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "");
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+}
+
+// Changes made on the server while the handset is away: three new mails, one
+// marked read, one removed. The next run applies them (stores equal) and its
+// summary counts them.
+TEST(E2e, ServerChangesWhileAwayAreAppliedAndCounted)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 12, 8, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer()) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    Child first = rig.StartSync({"--once", "--expect", "12"});
+    ASSERT_EQ(rig.Wait(first, 300), 0) << rig.Logs();
+    ASSERT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "") << rig.Logs();
+
+    // One unread mail gains S, another mail is removed, three arrive.
+    std::string unread, other;
+    for (const auto& f : fs::directory_iterator(fs::path(rig.Maildir()) / "cur")) {
+        const std::string name = f.path().filename().string();
+        const size_t info = name.find(":2,");
+        if (unread.empty() && info != std::string::npos && name.find('S', info) == std::string::npos)
+            unread = name;
+        else if (other.empty())
+            other = name;
+    }
+    ASSERT_FALSE(unread.empty());
+    ASSERT_FALSE(other.empty());
+    const fs::path cur = fs::path(rig.Maildir()) / "cur";
+    fs::rename(cur / unread, cur / (unread.substr(0, unread.find(":2,") + 3) + "S"));
+    fs::remove(cur / other);
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 3, 77, mailgen::Profile::Anchor, true, error)) << error;
+
+    Child again = rig.StartSync({"--once", "--idle", "2"});
+    ASSERT_EQ(rig.Wait(again, 300), 0) << rig.Logs();
+    EXPECT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "") << rig.Logs();
+    EXPECT_EQ(rig.HandsetSide().size(), 14u);
+    std::ifstream in(again.output);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("anna: synchronised; mails received 3, updated 1, deleted 1, sent 0;"), std::string::npos)
+        << out;
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+}
