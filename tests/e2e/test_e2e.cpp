@@ -299,3 +299,55 @@ TEST(E2e, ServerChangesWhileAwayAreAppliedAndCounted)
         << out;
     EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
 }
+
+// The server asks for the mailbox password: with `answer` the configured password
+// goes back, the server takes it and new mail keeps arriving; with `fail` a --once
+// run ends with exit 3. The password is in no event or output.
+TEST(E2e, PasswordRequestIsAnsweredOrEndsTheRun)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 4, 9, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer("", "mailbox_password = secret\n")) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    auto synchronisedCount = [&] { return rig.CountLines(rig.SyncEvents(), "\"status\":9"); };
+
+    Child push = rig.StartSync({"--push"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(), [&](const auto&) { return synchronisedCount() > 0; }, 120))
+        << rig.Logs();
+    EXPECT_EQ(rig.Control("password Enter your mailbox password"), "ok");
+    ASSERT_TRUE(rig.WaitForLines(rig.ServerEvents(),
+                                 [](const std::vector<std::string>& l) {
+                                     return HasEvent(l, "\"password-answer\"", "\"right\":true");
+                                 },
+                                 60))
+        << rig.Logs();
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"right\":false"), 0u);
+    const size_t stored = rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"");
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 1, 99, mailgen::Profile::Anchor, true, error)) << error;
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const auto&) {
+                                     return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") > stored;
+                                 },
+                                 60))
+        << "sync did not resume after the answer\n" << rig.Logs();
+    EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+    std::ifstream pushOut(push.output);
+    const std::string shown((std::istreambuf_iterator<char>(pushOut)), std::istreambuf_iterator<char>());
+    EXPECT_NE(shown.find("anna: the server asks for the password: Enter your mailbox password"), std::string::npos)
+        << shown;
+
+    const size_t before = synchronisedCount();
+    Child refusing = rig.StartSync({"--once", "--idle", "60", "--on-password", "fail", "--timeout", "120"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(), [&](const auto&) { return synchronisedCount() > before; }, 120))
+        << rig.Logs();
+    EXPECT_EQ(rig.Control("password"), "ok");
+    EXPECT_EQ(rig.Wait(refusing, 120), 3) << rig.Logs();
+
+    for (const std::string& file : {rig.SyncEvents(), rig.ServerEvents(), push.output, refusing.output}) {
+        std::ifstream in(file);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << file;
+    }
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+}
