@@ -184,7 +184,7 @@ def main():
     for i in range(3):
         root = fresh_root("dev-%d" % i)
         secs, code, peak = run(sync_args(root, "bench@example.org", os.path.join(S, "init%d.jsonl" % i)) +
-                               ["--once", "--expect", str(N), "--idle", "1"])
+                               ["--once", "--expect", str(N), "--idle", "30"])
         stored = sum(1 for e in events(os.path.join(S, "init%d.jsonl" % i)) if e["event"] == "stored")
         if code != 0 or stored != N:
             raise SystemExit("run-sync-bench: initial sync %d stored %d of %d (exit %d)" % (i, stored, N, code))
