@@ -351,3 +351,76 @@ TEST(E2e, PasswordRequestIsAnsweredOrEndsTheRun)
     }
     EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
 }
+
+// A mail deleted on the handset: with the account's policy delete_on_mobile_only = 0
+// the server moves its file into .Trash; with the default policy nothing is sent
+// (a read made afterwards arrives, the deleted mail's file stays where it was).
+TEST(E2e, HandsetDeletionFollowsTheAccountPolicy)
+{
+    struct Case {
+        const char* accountLines;
+        bool reachesServer;
+    };
+    const Case cases[] = {{"policy.delete_on_mobile_only = 0\n", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reachesServer ? "delete on the server too" : "default policy");
+        Rig rig;
+        std::string error;
+        ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 8, 12, mailgen::Profile::Anchor, false, error)) << error;
+        ASSERT_TRUE(rig.StartServer("", c.accountLines)) << rig.Logs();
+        ASSERT_TRUE(rig.CreateDevice());
+        Child push = rig.StartSync({"--push"});
+        ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                     [&](const std::vector<std::string>&) {
+                                         return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") >= 8 &&
+                                                Rig::Compare(rig.ServerSide(), rig.HandsetSide()).empty();
+                                     },
+                                     300))
+            << rig.Logs();
+
+        // The mail to delete, and an unread one to mark read afterwards.
+        std::string goneEntry, goneSubject, readEntry, readSubject;
+        for (const auto& m : rig.HandsetList("Inbox")) {
+            if (m.subject.find("=?") != std::string::npos || FileWithSubjectLine(rig.Maildir(), m.subject).empty())
+                continue;
+            if (goneEntry.empty()) {
+                goneEntry = m.entryId;
+                goneSubject = m.subject;
+            } else if (readEntry.empty() && !m.read) {
+                readEntry = m.entryId;
+                readSubject = m.subject;
+            }
+        }
+        ASSERT_FALSE(goneEntry.empty());
+        ASSERT_FALSE(readEntry.empty());
+        const std::string goneFile = FileWithSubjectLine(rig.Maildir(), goneSubject);
+        std::string out;
+        ASSERT_EQ(rig.Run({Rig::Bin("handset"), "--root", rig.DeviceRoot(), "delete", goneEntry}, out), 0) << out;
+        if (c.reachesServer) {
+            ASSERT_TRUE(rig.WaitForLines(rig.ServerEvents(),
+                                         [&](const std::vector<std::string>&) {
+                                             return fs::is_directory(fs::path(rig.Maildir()) / ".Trash" / "cur") &&
+                                                    !FileWithSubjectLine(rig.Maildir() + "/.Trash", goneSubject)
+                                                         .empty();
+                                         },
+                                         60))
+                << "the deleted mail never reached .Trash\n" << rig.Logs();
+            EXPECT_TRUE(FileWithSubjectLine(rig.Maildir(), goneSubject).empty());
+        }
+        ASSERT_EQ(rig.Run({Rig::Bin("handset"), "--root", rig.DeviceRoot(), "read", readEntry}, out), 0) << out;
+        ASSERT_TRUE(rig.WaitForLines(rig.ServerEvents(),
+                                     [&](const std::vector<std::string>&) {
+                                         const std::string file = FileWithSubjectLine(rig.Maildir(), readSubject);
+                                         const size_t info = file.find(":2,");
+                                         return info != std::string::npos && file.find('S', info) != std::string::npos;
+                                     },
+                                     60))
+            << rig.Logs();
+        if (!c.reachesServer) {
+            EXPECT_EQ(FileWithSubjectLine(rig.Maildir(), goneSubject), goneFile);
+            EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"change\":\"deleted\""), 0u);
+        }
+        EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+        EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+    }
+}
