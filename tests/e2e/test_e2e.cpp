@@ -424,3 +424,81 @@ TEST(E2e, HandsetDeletionFollowsTheAccountPolicy)
         EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
     }
 }
+
+// A mail written on the handset to a second account of the server and sent: one
+// file in the sender's .Sent, a copy in the recipient's new/, and the handset's
+// message once, in Sent Items.
+TEST(E2e, OutboxMailIsSentDeliveredAndFiledOnce)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 3, 21, mailgen::Profile::Anchor, false, error)) << error;
+    const fs::path bob = rig.Dir() / "bob";
+    for (const char* sub : {"cur", "new", "tmp"})
+        fs::create_directories(bob / sub);
+    ASSERT_TRUE(rig.StartServer("[account bob]\nuser = bob@example.com\npassword_file = " + (rig.Dir() / "pw").string() +
+                                "\nemail = bob@example.com\nmaildir = " + bob.string() + "\n"))
+        << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    Child push = rig.StartSync({"--push"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") >= 3;
+                                 },
+                                 300))
+        << rig.Logs();
+
+    const std::string subject = "Lunch on Friday";
+    std::string out;
+    ASSERT_EQ(rig.Run({Rig::Bin("handset"), "--root", rig.DeviceRoot(), "compose", "anna@example.com", "--to",
+                       "bob@example.com", "--subject", subject, "--body", "At noon, the usual place."},
+                      out),
+              0)
+        << out;
+    std::string draft;
+    for (const auto& m : rig.HandsetList("Drafts"))
+        if (m.subject == subject)
+            draft = m.entryId;
+    ASSERT_FALSE(draft.empty()) << out;
+    ASSERT_EQ(rig.Run({Rig::Bin("handset"), "--root", rig.DeviceRoot(), "send", draft}, out), 0) << out;
+
+    auto countWithSubject = [&](const fs::path& maildir) {
+        size_t n = 0;
+        for (const char* sub : {"cur", "new"}) {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(maildir / sub, ec)) {
+                std::ifstream in(f.path());
+                std::string line;
+                while (std::getline(in, line) && !line.empty() && line != "\r")
+                    if (line.rfind("Subject: " + subject, 0) == 0)
+                        ++n;
+            }
+        }
+        return n;
+    };
+    ASSERT_TRUE(rig.WaitForLines(rig.ServerEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return countWithSubject(fs::path(rig.Maildir()) / ".Sent") == 1 &&
+                                            countWithSubject(bob) == 1;
+                                 },
+                                 120))
+        << "sent copies: " << countWithSubject(fs::path(rig.Maildir()) / ".Sent") << ", delivered "
+        << countWithSubject(bob) << "\n"
+        << rig.Logs();
+    auto inSentItems = [&] {
+        size_t n = 0;
+        for (const auto& m : rig.HandsetList("Sent Items"))
+            n += m.subject == subject;
+        return n;
+    };
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(), [&](const auto&) { return inSentItems() == 1; }, 60))
+        << "in Sent Items: " << inSentItems() << "\n" << rig.Logs();
+    EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+    EXPECT_EQ(inSentItems(), 1u);
+    for (const char* folder : {"Outbox", "Drafts"})
+        for (const auto& m : rig.HandsetList(folder))
+            EXPECT_NE(m.subject, subject) << folder;
+    EXPECT_EQ(countWithSubject(fs::path(rig.Maildir()) / ".Sent"), 1u);
+    EXPECT_EQ(countWithSubject(bob), 1u);
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+}
