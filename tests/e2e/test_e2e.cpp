@@ -502,3 +502,48 @@ TEST(E2e, OutboxMailIsSentDeliveredAndFiledOnce)
     EXPECT_EQ(countWithSubject(bob), 1u);
     EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
 }
+
+// The server's read state reaches the handset both ways: a rename adding S marks
+// the handset's copy read, one removing it marks it unread again.
+TEST(E2e, ServerReadStateReachesTheHandsetBothWays)
+{
+    Rig rig;
+    std::string error;
+    ASSERT_TRUE(mailgen::WriteMaildir(rig.Maildir(), 10, 31, mailgen::Profile::Anchor, false, error)) << error;
+    ASSERT_TRUE(rig.StartServer()) << rig.Logs();
+    ASSERT_TRUE(rig.CreateDevice());
+    Child push = rig.StartSync({"--push"});
+    ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(),
+                                 [&](const std::vector<std::string>&) {
+                                     return rig.CountLines(rig.SyncEvents(), "\"event\":\"stored\"") >= 10 &&
+                                            Rig::Compare(rig.ServerSide(), rig.HandsetSide()).empty();
+                                 },
+                                 300))
+        << rig.Logs();
+    std::string subject;
+    for (const auto& m : rig.HandsetList("Inbox"))
+        if (!m.read && m.subject.find("=?") == std::string::npos && !FileWithSubjectLine(rig.Maildir(), m.subject).empty())
+            subject = m.subject;
+    ASSERT_FALSE(subject.empty()) << "an unread Inbox mail with a plain subject";
+    auto handsetRead = [&]() -> int {
+        for (const auto& m : rig.HandsetList("Inbox"))
+            if (m.subject == subject)
+                return m.read ? 1 : 0;
+        return -1;
+    };
+    const fs::path cur = fs::path(rig.Maildir()) / "cur";
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "S added" : "S removed");
+        std::string file = FileWithSubjectLine(rig.Maildir(), subject);
+        ASSERT_FALSE(file.empty());
+        const std::string base = file.substr(0, file.find(":2,"));
+        const fs::path from = fs::exists(cur / file) ? cur / file : fs::path(rig.Maildir()) / "new" / file;
+        fs::rename(from, cur / (base + (read ? ":2,S" : ":2,")));
+        ASSERT_TRUE(rig.WaitForLines(rig.SyncEvents(), [&](const auto&) { return handsetRead() == (read ? 1 : 0); },
+                                     60))
+            << rig.Logs();
+    }
+    EXPECT_EQ(rig.Stop(push), 0) << rig.Logs();
+    EXPECT_EQ(Rig::Compare(rig.ServerSide(), rig.HandsetSide()), "");
+    EXPECT_EQ(rig.CountLines(rig.ServerEvents(), "\"violation\""), 0u);
+}
