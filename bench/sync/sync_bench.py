@@ -7,9 +7,8 @@ takes 100 new mails renamed into new/ at once (x3) and 200 single mails (push la
 The anchor: a private dovecot instance and mbsync on the same Maildir (initial x3, +100
 x3). Prints one table and exits 1 when a goal is missed.
 
-New mail is announced to the server through its control socket (`push`) right after
-the rename: the server has no file watcher yet, and the control command stands in for
-one.
+New mail reaches the server only through the Maildir itself: its file watcher sees the
+rename, as it would a delivery agent's.
 """
 import atexit
 import json
@@ -120,14 +119,6 @@ def wait_until(pred, limit, what):
     raise SystemExit("run-sync-bench: timed out waiting for " + what)
 
 
-def control(command):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(os.path.join(S, "control"))
-    s.sendall((command + "\n").encode())
-    s.recv(100)
-    s.close()
-
-
 def median_range(values):
     return statistics.median(values), min(values), max(values)
 
@@ -169,7 +160,7 @@ def main():
                 "[account empty]\nuser = empty@example.org\npassword_file = %s/pw\nmaildir = %s/empty\n"
                 % (S, S, MAILDIR, S, S))
     server = start([os.path.join(B, "kavro-server"), "--config", os.path.join(S, "server.ini"), "--port-file",
-                    os.path.join(S, "port"), "--control", os.path.join(S, "control")], "server")
+                    os.path.join(S, "port")], "server")
     wait_until(lambda: os.path.exists(os.path.join(S, "port")) and open(os.path.join(S, "port")).read().strip(),
                60, "the server's port")
     port = int(open(os.path.join(S, "port")).read())
@@ -193,7 +184,7 @@ def main():
     for i in range(3):
         root = fresh_root("dev-%d" % i)
         secs, code, peak = run(sync_args(root, "bench@example.org", os.path.join(S, "init%d.jsonl" % i)) +
-                               ["--once", "--expect", str(N), "--idle", "1"])
+                               ["--once", "--expect", str(N), "--idle", "30"])
         stored = sum(1 for e in events(os.path.join(S, "init%d.jsonl" % i)) if e["event"] == "stored")
         if code != 0 or stored != N:
             raise SystemExit("run-sync-bench: initial sync %d stored %d of %d (exit %d)" % (i, stored, N, code))
@@ -225,7 +216,6 @@ def main():
         mailgen(stage, 100, seed, new=True)
         before = len(stored_events())
         t, n = rename_in(stage, os.path.join(MAILDIR, "new"))
-        control("push")
         got = wait_until(lambda: len(stored_events()) >= before + n and stored_events(), 300, "+100")
         inc.append((got[before + n - 1]["mono_ns"] - t) / 1e9)
         log("  +100 (seed %d): %.3f s" % (seed, inc[-1]))
@@ -237,7 +227,6 @@ def main():
         time.sleep(rng.uniform(0.05, 0.15))
         before = len(stored_events())
         t, _ = rename_in(stage, os.path.join(MAILDIR, "new"))
-        control("push")
         got = wait_until(lambda: len(stored_events()) > before and stored_events(), 60, "a pushed mail")
         lat.append((got[before]["mono_ns"] - t) / 1e6)
     stop(p)

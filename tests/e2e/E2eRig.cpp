@@ -4,10 +4,13 @@
 #include <gmime/gmime.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,7 +156,7 @@ std::string Rig::Bin(const std::string& program)
     return std::string(KAVRO_BIN_DIR) + "/" + program;
 }
 
-bool Rig::StartServer(const std::string& extra)
+bool Rig::StartServer(const std::string& extra, const std::string& extraAccountLines)
 {
     std::ofstream((m_dir / "pw").string()) << "secret\n";
     fs::permissions(m_dir / "pw", fs::perms::owner_read | fs::perms::owner_write);
@@ -161,7 +164,8 @@ bool Rig::StartServer(const std::string& extra)
     std::ofstream(config) << "[server]\nlisten = 127.0.0.1:0\nstate = " << (m_dir / "server-state").string() << "\n"
                           << extra << "[account anna]\nuser = anna@example.com\npassword_file = "
                           << (m_dir / "pw").string() << "\nemail = anna@example.com\nmaildir = " << Maildir()
-                          << "\npolicy.days_back = 3650\n";
+                          << "\npolicy.days_back = 3650\n"
+                          << extraAccountLines;
     const std::string portFile = (m_dir / "port").string();
     m_server.name = "kavro-server";
     m_server.output = (m_dir / "server.out").string();
@@ -354,6 +358,36 @@ std::string Rig::Compare(const std::multiset<MailKey>& server, const std::multis
     for (const auto& k : duplicated)
         out += "duplicated: " + k.folder + " | " + k.subject + (k.read ? " | read" : " | unread") + "\n";
     return out;
+}
+
+std::string Rig::Control(const std::string& line)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket failed";
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (m_dir / "control").string();
+    if (path.size() >= sizeof(addr.sun_path)) {
+        ::close(fd);
+        return "control path too long";
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::string answer;
+    const std::string text = line + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0)
+            answer.assign(buf, static_cast<size_t>(n));
+    } else {
+        answer = "cannot reach the control socket";
+    }
+    ::close(fd);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        answer.pop_back();
+    return answer;
 }
 
 std::string Rig::Logs() const

@@ -56,10 +56,12 @@ public:
     static std::string Bin(const std::string& program);
 
     // kavro-server with one account (user anna@example.com) on 127.0.0.1:0.
-    bool StartServer(const std::string& extraServerLines = "");
+    bool StartServer(const std::string& extraServerLines = "", const std::string& extraAccountLines = "");
     bool CreateDevice();
     // kavro-sync for the account with extra arguments; returns the child.
     Child StartSync(const std::vector<std::string>& extra, const std::string& passwordFile = "");
+    // One line to the server's control socket; its answer ("ok", or an error).
+    std::string Control(const std::string& line);
     // Runs a program to its end; its exit code (or -1), output in `out`.
     int Run(const std::vector<std::string>& argv, std::string& out, int timeoutSeconds = 120);
     // Waits for a child's exit within the limit; its exit code, or -1 on time-out.

@@ -137,6 +137,57 @@ TEST(MailStore, ReadStateAndDeletionAreRenames)
     EXPECT_FALSE(store.SetSeen(sid, true));
 }
 
+// Rescans see every change another process makes: an added file with its own
+// size and time, a file renamed new/ -> cur/ (same sid, the size and time of the
+// file now under that name), a removal.
+TEST(MailStore, RescansFollowAddsMovesAndRemovals)
+{
+    kstest::CTempDir dir;
+    const std::string root = dir.Path() + "/m";
+    MakeMaildir(root);
+    WriteMessage(root + "/new/1.a.host", Message("one"), 1000);
+    WriteMessage(root + "/cur/2.a.host:2,S", Message("two"), 2000);
+    kserver::CMailStore store(root);
+    std::string error;
+    ASSERT_TRUE(store.Scan(error)) << error;
+    std::map<std::string, kserver::MailMessage> before;
+    for (const auto& m : store.Messages())
+        before[m.unique] = m;
+    ASSERT_EQ(2u, before.size());
+
+    WriteMessage(root + "/new/3.a.host", Message("three, a longer one"), 3000);
+    // The same unique name under cur/, rewritten meanwhile by its mover.
+    fs::remove(root + "/new/1.a.host");
+    WriteMessage(root + "/cur/1.a.host:2,S", Message("one, moved and longer"), 4000);
+    fs::remove(root + "/cur/2.a.host:2,S");
+    ASSERT_TRUE(store.Scan(error)) << error;
+
+    struct Want {
+        const char* unique;
+        const char* file;
+        std::string text;
+        time_t mtime;
+    };
+    const Want wants[] = {
+        {"1.a.host", "cur/1.a.host:2,S", Message("one, moved and longer"), 4000},
+        {"3.a.host", "new/3.a.host", Message("three, a longer one"), 3000},
+    };
+    const auto after = store.Messages();
+    ASSERT_EQ(std::size(wants), after.size());
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.unique);
+        const auto it = std::find_if(after.begin(), after.end(), [&](const auto& m) { return m.unique == w.unique; });
+        ASSERT_NE(after.end(), it);
+        EXPECT_EQ(w.file, it->file);
+        EXPECT_EQ(w.text.size(), it->size);
+        EXPECT_EQ(w.mtime, it->mtime);
+    }
+    // A move within the folder keeps the sid; newest first.
+    EXPECT_EQ(before["1.a.host"].sid, after[0].sid);
+    EXPECT_EQ("1.a.host", after[0].unique);
+    EXPECT_EQ("S", after[0].flags);
+}
+
 TEST(MailBuilder, FieldsOfASmallMessage)
 {
     kstest::CTempDir dir;

@@ -8,11 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Items/DBItem.h"
 #include "Platform/DeviceRoot.h"
 #include "tools/kavro-sync/AccountStore.h"
+#include "tools/kavro-sync/LoginTestPIM.h"
+#include "tools/kavro-sync/RunCounts.h"
 #include "tools/kavro-sync/RunRules.h"
 #include "tools/kavro-sync/SyncOptions.h"
 
@@ -403,4 +408,128 @@ TEST(RunRules, ExitCodesOfEndingReports)
     ended.OnStatus(0, MA_STATUS_ERROR, -10, "", 1);
     ended.EndAccount(1, kExitLoginRefused, "password request refused");
     EXPECT_EQ(ended.Decide(2).value_or(-1), kExitLoginRefused) << "a refused login is reported first";
+}
+
+TEST(LoginTest, VerdictOfEachStatusReport)
+{
+    struct Row {
+        int status;
+        int value;
+        std::optional<int> expected;
+    };
+    const std::vector<Row> rows = {
+        {MA_STATUS_LOGGED_IN, 0, kExitDone},          {MA_STATUS_SYNCHRONIZING, 0, kExitDone},
+        {MA_STATUS_PWD_REQUIRED, 0, kExitDone},       {MA_STATUS_ERROR, -12, kExitLoginRefused},
+        {MA_STATUS_ERROR, -37, kExitLoginRefused},    {MA_STATUS_ERROR, -10, std::nullopt},
+        {MA_STATUS_WARNING, -12, std::nullopt},       {MA_STATUS_CONNECTED, 100, std::nullopt},
+        {MA_STATUS_DISCONNECTED, 0, std::nullopt},    {MA_STATUS_NO_PEER, 0, std::nullopt},
+        {MA_STATUS_SYNCHRONIZED, 0, std::nullopt},    {MA_STATUS_DB_LOADED, 100, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const auto got = LoginTestVerdict(row.status, row.value);
+        EXPECT_EQ(got, row.expected) << row.status << " " << row.value;
+    }
+}
+
+// The test copy and its data source: one account item under Local 65535, the
+// account readable, everything else refused; nothing is written anywhere.
+TEST(LoginTest, DataSourceOffersTheAccountAndRefusesEverythingElse)
+{
+    AccountOptions a;
+    a.name = "anna";
+    a.user = "anna@example.com";
+    a.password = "pw";
+    CMAAccount account = BuildAccount(a, 123456);
+    for (const auto type : {1, 2, 6}) {
+        SCOPED_TRACE(type);
+        account.SetType(static_cast<MA_ACCOUNT_TYPE>(type));
+        const CMAAccount copy = LoginTestCopy(account);
+        EXPECT_EQ(copy.GetLocal(), kLoginTestLocal);
+        EXPECT_EQ(static_cast<int>(copy.GetType()), type == 1 ? 0 : type);
+        EXPECT_EQ(Utf8(copy.GetUser()), "anna@example.com");
+        EXPECT_EQ(account.GetLocal(), 123456u) << "the account itself is not changed";
+    }
+    const CMAAccount copy = LoginTestCopy(account);
+    LoginTestPIM pim(copy);
+    EXPECT_EQ(pim.Init(CRMString(u"\\x"), nullptr), MSG_INTERFACE_RET_OK);
+
+    CDBFTItem root;
+    root.Descr.Local = UNDEFINED_KEY;
+    CRMArray<CDBFTItem*, CDBFTItem*&> children;
+    ASSERT_EQ(pim.GetChildrenDB(&root, children), MSG_INTERFACE_RET_OK);
+    ASSERT_EQ(children.GetSize(), 1);
+    std::unique_ptr<CDBFTItem> child(children[0]);
+    EXPECT_EQ(child->Descr.Type, ITEM_TYPE_ACCOUNT);
+    EXPECT_EQ(child->Descr.State, 0u);
+    EXPECT_EQ(child->Descr.Local, kLoginTestLocal);
+    CRMArray<CDBFTItem*, CDBFTItem*&> none;
+    EXPECT_EQ(pim.GetChildrenDB(child.get(), none), MSG_INTERFACE_RET_ENGINE_STOPPED);
+    EXPECT_EQ(none.GetSize(), 0);
+
+    CItemBase* item = nullptr;
+    ASSERT_EQ(pim.GetItem(child.get(), &item, 0), MSG_INTERFACE_RET_OK);
+    std::unique_ptr<CItemBase> owned(item);
+    auto* got = dynamic_cast<CMAAccount*>(item);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->GetLocal(), kLoginTestLocal);
+    EXPECT_EQ(Utf8(got->GetUser()), "anna@example.com");
+
+    CDBFTItem mail;
+    mail.Descr.Type = ITEM_TYPE_MAIL;
+    mail.Descr.Local = 7;
+    CItemBase* nothing = nullptr;
+    EXPECT_EQ(pim.GetItem(&mail, &nothing, 0), MSG_INTERFACE_RET_ENGINE_STOPPED);
+    EXPECT_EQ(nothing, nullptr);
+    unsigned char buffer[8];
+    unsigned int length = sizeof buffer;
+    int last = 0;
+    EXPECT_EQ(pim.GetItem(&mail, &mail, buffer, 0, length, last), MSG_INTERFACE_RET_ENGINE_STOPPED);
+    EXPECT_EQ(length, 0u);
+    CDBFTItem* added = &mail;
+    EXPECT_EQ(pim.CommandAdd(added, nullptr), MSG_INTERFACE_RET_ENGINE_STOPPED);
+    EXPECT_EQ(added, &mail);
+    EXPECT_EQ(pim.CommandUpdate(&mail, nullptr), MSG_INTERFACE_RET_ENGINE_STOPPED);
+    EXPECT_EQ(pim.CommandDelete(&mail), MSG_INTERFACE_RET_ENGINE_STOPPED);
+
+    EXPECT_EQ(static_cast<int>(pim.GetPeerOS(child.get())), 2);
+    pim.SetPeerOS(child.get(), static_cast<HOVRA_OS>(7));
+    EXPECT_EQ(static_cast<int>(pim.GetPeerOS(child.get())), 2);
+    pim.SetPeerMAPI(child.get(), static_cast<HOVRA_MAPI_TYPE>(5));
+    EXPECT_EQ(static_cast<int>(pim.GetPeerMAPI(child.get())), 5);
+}
+
+// The summary's counts from the statistics: the difference between the start and
+// the latest report, per kind and direction, the recent counters included; a
+// counter that went down (a reset) counts from 0.
+TEST(RunCounts, StatisticsDifferencesGiveSentContactsAppointmentsAndKilobytes)
+{
+    CHVStatistics start;
+    CHVStatistics latest;
+    // Pairs {received, sent}: calendar 0/1, contacts 2/3, drafts 4/5, inbox 6/7,
+    // sent items 8/9, tasks 10/11, outbox 12/13.
+    start.m_aTotal[13] = 4;   // outbox sent
+    latest.m_aTotal[13] = 5;
+    latest.m_aRecent[13] = 1;
+    start.m_aTotal[2] = 10;   // contacts received
+    latest.m_aTotal[2] = 12;
+    latest.m_aRecent[3] = 1;  // contacts sent
+    latest.m_aTotal[0] = 3;   // calendar received
+    latest.m_aTotal[7] = 9;   // inbox sent: not one of the counts
+    latest.m_aTotal[9] = 9;   // sent items sent: not one of the counts
+    start.m_nRecvKB = 100;
+    latest.m_nRecvKB = 130;
+    start.m_nSentKB = 50;
+    latest.m_nSentKB = 7;     // reset meanwhile: 7 since
+    RunCounts counts;
+    counts.received = 2;
+    counts.deleted = 1;
+    AddStatisticsCounts(start, latest, counts);
+    EXPECT_EQ(counts.sent, 2u);
+    EXPECT_EQ(counts.contacts, 3u);
+    EXPECT_EQ(counts.appointments, 3u);
+    EXPECT_EQ(counts.kbIn, 30u);
+    EXPECT_EQ(counts.kbOut, 7u);
+    EXPECT_EQ(CountsText(counts),
+              "mails received 2, updated 0, deleted 1, sent 2; attachments 0; contacts 3, appointments 3; "
+              "30 KB in, 7 KB out");
 }

@@ -176,13 +176,25 @@ void CMailStore::ScanFolderLocked(const MailFolder& folder, std::map<std::string
             MailMessage m;
             SplitName(e->d_name, m.unique, m.flags);
             m.file = (folder.dir.empty() ? "" : folder.dir + "/") + sub + "/" + e->d_name;
+            m.folder = folder.sid;
+            // A Maildir file is never rewritten under its name: one seen before
+            // at this very path keeps its size and time, and only new names cost
+            // a stat (a rescan runs on every change of a large Maildir).
+            if (const auto k = m_byUnique.find(m.unique); k != m_byUnique.end()) {
+                const auto seen = m_messages.find(k->second);
+                if (seen != m_messages.end() && seen->second.file == m.file) {
+                    m.size = seen->second.size;
+                    m.mtime = seen->second.mtime;
+                    found[m.unique] = std::move(m);
+                    continue;
+                }
+            }
             struct stat st {};
-            if (::stat((m_root + "/" + m.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
                 continue;
             m.size = static_cast<uint64_t>(st.st_size);
             m.mtime = st.st_mtime;
-            m.folder = folder.sid;
-            found[m.unique] = m;
+            found[m.unique] = std::move(m);
         }
         ::closedir(d);
     }
@@ -284,6 +296,7 @@ bool CMailStore::Scan(std::string& error)
         messages[m.sid] = m;
     }
     m_messages = std::move(messages);
+    m_listing.reset();
     m_byUnique = std::move(byUnique);
     std::erase_if(m_messageIds, [&](const auto& entry) { return !m_messages.count(entry.first); });
     return true;
@@ -297,15 +310,23 @@ std::vector<MailFolder> CMailStore::Folders() const
 
 std::vector<MailMessage> CMailStore::Messages() const
 {
+    return *Listing();
+}
+
+std::shared_ptr<const std::vector<MailMessage>> CMailStore::Listing() const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<MailMessage> out;
-    out.reserve(m_messages.size());
-    for (const auto& [sid, m] : m_messages)
-        out.push_back(m);
-    std::stable_sort(out.begin(), out.end(), [](const MailMessage& a, const MailMessage& b) {
-        return a.mtime != b.mtime ? a.mtime > b.mtime : a.sid > b.sid;
-    });
-    return out;
+    if (!m_listing) {
+        auto out = std::make_shared<std::vector<MailMessage>>();
+        out->reserve(m_messages.size());
+        for (const auto& [sid, m] : m_messages)
+            out->push_back(m);
+        std::stable_sort(out->begin(), out->end(), [](const MailMessage& a, const MailMessage& b) {
+            return a.mtime != b.mtime ? a.mtime > b.mtime : a.sid > b.sid;
+        });
+        m_listing = std::move(out);
+    }
+    return m_listing;
 }
 
 bool CMailStore::FindMessage(uint64_t sid, MailMessage& out) const
@@ -351,6 +372,7 @@ bool CMailStore::RenameLocked(MailMessage& m, const std::string& dir, const std:
     FsyncDir(target);
     m.file = file;
     m.flags = sorted;
+    m_listing.reset();
     return true;
 }
 
@@ -402,6 +424,7 @@ bool CMailStore::Delete(uint64_t sid, uint64_t* movedTo)
     moved.folder = trashSid;
     m_byUnique[moved.unique] = moved.sid;
     m_messages[moved.sid] = moved;
+    m_listing.reset();
     if (movedTo)
         *movedTo = moved.sid;
     return true;
@@ -450,6 +473,7 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     m.sid = m_nextSid++;
     m_byUnique[unique] = m.sid;
     m_messages[m.sid] = m;
+    m_listing.reset();
     return m.sid;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ public:
     std::vector<MailFolder> Folders() const;
     // The messages of every folder, newest (mtime) first.
     std::vector<MailMessage> Messages() const;
+    // The same listing, shared: built once after each change of the store and
+    // handed to every caller until the next change (sessions walk it on every
+    // pass).
+    std::shared_ptr<const std::vector<MailMessage>> Listing() const;
     bool FindMessage(uint64_t sid, MailMessage& out) const;
     bool FindFolder(uint64_t sid, MailFolder& out) const;
     // The sid of the first folder of a kind; 0 when none.
@@ -107,6 +112,7 @@ private:
     std::map<uint64_t, MailMessage> m_messages;           // by sid
     std::map<std::string, uint64_t> m_byUnique;           // unique name -> sid
     std::map<uint64_t, std::string> m_messageIds;         // sid -> Message-ID, read on demand
+    mutable std::shared_ptr<const std::vector<MailMessage>> m_listing;   // null: changed since built
 };
 
 }  // namespace kserver

@@ -927,10 +927,12 @@ void CServerSession::HandleDbid(const CFTDBIDCommand& dbid)
         crc->m_CRC = InitCrcSum();
         StartPushing();
     }
-    Send(crc);
+    // The agreement is recorded before its last frame leaves: whoever reads the
+    // events after receiving INIT CRC finds it there.
     SetState(State::DbAgreed);
-    Fire("handshake");
     Event("handshake", {{"device", JsonNumber(m_deviceAccount)}});
+    Send(crc);
+    Fire("handshake");
 }
 
 void CServerSession::HandleInit(const CFTInitCommand& init)

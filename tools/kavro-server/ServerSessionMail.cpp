@@ -3,6 +3,7 @@
 // changes written back (read state, deletions).
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "Items/Directory.h"
 #include "Items/FolderType.h"
@@ -164,8 +165,14 @@ void CServerSession::PumpMail()
 
     // Mail: new first (the store lists newest first), then read changes, then
     // deletions.
-    const std::vector<MailMessage> messages = m_store->Messages();
-    std::set<uint64_t> present;
+    // One listing per pass, looked up by sid below (a pass runs on every wake
+    // and every acknowledgement, so it walks the listing without copies).
+    const std::shared_ptr<const std::vector<MailMessage>> listing = m_store->Listing();
+    const std::vector<MailMessage>& messages = *listing;
+    std::map<uint64_t, const MailFolder*> folderOf;
+    for (const MailFolder& f : folders)
+        folderOf[f.sid] = &f;
+    std::map<uint64_t, const MailMessage*> present;
     CMASyncRules inbox;
     uint32_t maxItems = CMAAccount::kNoItemLimit;
     if (m_device->account) {
@@ -174,12 +181,13 @@ void CServerSession::PumpMail()
     }
     std::map<uint64_t, uint32_t> served;   // per folder: mails within the filters so far, newest first
     for (const MailMessage& msg : messages) {
-        present.insert(msg.sid);
+        present.emplace(msg.sid, &msg);
         if (msg.Trashed())
             continue;
-        MailFolder folder;
-        if (!m_store->FindFolder(msg.folder, folder) || !FolderWanted(folder) || !parentReady(msg.folder))
+        const auto folderIt = folderOf.find(msg.folder);
+        if (folderIt == folderOf.end() || !FolderWanted(*folderIt->second) || !parentReady(msg.folder))
             continue;
+        const MailFolder& folder = *folderIt->second;
         if (m_filtered.count(msg.sid) || m_device->suppressed.count(msg.sid) || (inbox.m_bUnreadOnly && msg.Seen()))
             continue;
         // Only the newest MaxNumberOfItemsToSync of a folder are served.
@@ -232,17 +240,18 @@ void CServerSession::PumpMail()
             return;
         if (m.folder || !m.confirmed || m.inFlight)
             continue;
-        MailMessage msg;
-        const bool exists = present.count(sid) && m_store->FindMessage(sid, msg) && !msg.Trashed();
-        if (exists && m.readSent == (msg.Seen() ? 1 : 0))
+        const auto listed = present.find(sid);
+        const MailMessage* msg = listed == present.end() ? nullptr : listed->second;
+        const bool exists = msg && !msg->Trashed();
+        if (exists && m.readSent == (msg->Seen() ? 1 : 0))
             continue;
         const uint64_t parentSid = m.parent;
         if (exists) {
             auto* read = new CFTUpdateReadCommand;
             read->m_Descr = ItemDescriptor{sid, m.hid, parentSid, ITEM_TYPE_MAIL, DB_STATE_UPDATE,
-                                           msg.Seen() ? CMail::kMailRead : 0u};
+                                           msg->Seen() ? CMail::kMailRead : 0u};
             m.op = Mapping::kRead;
-            m.readSent = msg.Seen() ? 1 : 0;
+            m.readSent = msg->Seen() ? 1 : 0;
             m.bytes = 41;
             Send(read);
         } else {

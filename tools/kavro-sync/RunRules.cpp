@@ -136,6 +136,22 @@ std::string RunRules::Reason(int64_t nowMs) const
     return "synchronised";
 }
 
+std::optional<int> LoginTestVerdict(int status, int value)
+{
+    switch (status) {
+    case MA_STATUS_LOGGED_IN:
+    case MA_STATUS_SYNCHRONIZING:
+    case MA_STATUS_PWD_REQUIRED:
+        return kExitDone;
+    case MA_STATUS_ERROR:
+        if (IsLoginRefusal(value))
+            return kExitLoginRefused;
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
 const char* StatusName(int status)
 {
     switch (status) {

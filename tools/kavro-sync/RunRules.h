@@ -85,6 +85,12 @@ private:
     bool m_exitRequested = false;
 };
 
+// The result of a login test from one status report: a success on LOGGED_IN,
+// SYNCHRONIZING or PWD_REQUIRED (the server knows the user), a refused login on an
+// error -12 or -37; nothing for every other report (the test goes on until its
+// time-out).
+std::optional<int> LoginTestVerdict(int status, int value);
+
 // A short name of a status for the display ("synchronising", "synchronised", ...).
 const char* StatusName(int status);
 

@@ -5,6 +5,7 @@
 #include "Platform/Thread.h"
 #include "Platform/WindowMessages.h"
 #include "tools/kavro-sync/AccountStore.h"
+#include "tools/kavro-sync/LoginTestPIM.h"
 
 namespace ksync {
 namespace {
@@ -62,15 +63,60 @@ MSG_INTERFACE_RET_CODE SyncAdapter::AddMeetingResponse(MAPIItem& item, const CIt
     return r;
 }
 
+MSG_INTERFACE_RET_CODE SyncAdapter::CommandUpdate(CDBFTItem* item, const CItemBase* data)
+{
+    const MSG_INTERFACE_RET_CODE r = CMapiImpl::CommandUpdate(item, data);
+    if (r == MSG_INTERFACE_RET_OK && item) {
+        if (item->Descr.Type == ITEM_TYPE_ATTACHMENT)
+            m_pHost->CountAttachment();
+        else if (item->Descr.Type == ITEM_TYPE_MAIL || item->Descr.Type == ITEM_TYPE_HTML_MAIL)
+            m_pHost->CountUpdated();
+    }
+    return r;
+}
+
+MSG_INTERFACE_RET_CODE SyncAdapter::CommandDelete(const CDBFTItem* item)
+{
+    const MSG_INTERFACE_RET_CODE r = CMapiImpl::CommandDelete(item);
+    if (r == MSG_INTERFACE_RET_OK && item &&
+        (item->Descr.Type == ITEM_TYPE_MAIL || item->Descr.Type == ITEM_TYPE_HTML_MAIL))
+        m_pHost->CountDeleted();
+    return r;
+}
+
 AccountHost::AccountHost(size_t index, const CMAAccount& account, const AccountOptions& options,
                          const CRMString& dataDir, DbgLogger* logger, RunSink* sink)
-    : m_index(index), m_account(account), m_options(options), m_dataDir(dataDir), m_pLogger(logger), m_pSink(sink)
+    : m_index(index),
+      m_account(account),
+      m_options(options),
+      m_dataDir(dataDir),
+      m_pLogger(logger),
+      m_pSink(sink),
+      m_startStatistics(account.GetStatistics())
 {
+}
+
+RunCounts AccountHost::Counts()
+{
+    RunCounts counts;
+    counts.updated = m_updated.load();
+    counts.deleted = m_deleted.load();
+    counts.attachments = m_attachments.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_haveStatistics)
+        AddStatisticsCounts(m_startStatistics, m_lastStatistics, counts);
+    return counts;
 }
 
 AccountHost::~AccountHost()
 {
     Stop();
+}
+
+void AccountHost::SetLoginTest()
+{
+    m_loginTest = true;
+    m_account = LoginTestCopy(m_account);
 }
 
 int AccountHost::Start()
@@ -133,8 +179,10 @@ void AccountHost::ThreadMain()
     m_pDispatcher = nullptr;
     std::vector<CRMOsThread*> runners;
     SyncAdapter* adapter;
+    std::unique_ptr<IMAMailPIM> testSource;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        testSource = std::move(m_pTestSource);
         runners.swap(m_runners);
         adapter = m_pAdapter;
         m_pAdapter = nullptr;
@@ -205,6 +253,11 @@ std::string AccountHost::StoreName()
 IMAMailPIM* AccountHost::GetDataSource(ULONGLONG, MA_ACCOUNT_TYPE)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_loginTest) {
+        if (!m_pTestSource)
+            m_pTestSource = std::make_unique<LoginTestPIM>(m_account);
+        return m_pTestSource.get();
+    }
     if (!m_pAdapter) {
         m_pAdapter = new SyncAdapter(this, m_pLogger, this, static_cast<const WCHAR*>(m_dataDir));
         m_pAdapter->SetSignatreIDs(TextModule(), 1, 2, 3);

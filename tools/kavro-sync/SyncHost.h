@@ -30,6 +30,7 @@
 #include "Items/Statistics.h"
 #include "MAPI/src/pimstore/mapi_impl.h"
 #include "kavrolib/src/EngineInterfaces.h"
+#include "tools/kavro-sync/RunCounts.h"
 #include "tools/kavro-sync/SyncOptions.h"
 
 namespace ksync {
@@ -57,6 +58,10 @@ public:
                                    FOLDER_TYPE folderType) override;
     MSG_INTERFACE_RET_CODE AddMeetingRequest(MAPIItem& item, const CItemBase* data) override;
     MSG_INTERFACE_RET_CODE AddMeetingResponse(MAPIItem& item, const CItemBase* data) override;
+    // Counted for the summary when the base reports 1000: mail updates, fetched
+    // attachments and mail deletions.
+    MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem* item, const CItemBase* data) override;
+    MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) override;
 
 private:
     AccountHost* m_pHost;
@@ -69,6 +74,10 @@ public:
                 DbgLogger* logger, RunSink* sink);
     ~AccountHost() override;
 
+    // Makes this host a login test (before Start): the engine runs with
+    // LoginTestCopy(account) and a LoginTestPIM as its data source, so it logs in
+    // and stores nothing.
+    void SetLoginTest();
     // Starts the host thread; returns the dispatcher's Init result (0 or negative).
     int Start();
     // Ends the engine (DeleteEngine: a soft disconnect), the adapter and the runners;
@@ -112,6 +121,12 @@ public:
 
     // Called by the adapter.
     void ReportStored(unsigned folderKind, const std::string& subject, uint64_t handsetId);
+    void CountUpdated() { ++m_updated; }
+    void CountDeleted() { ++m_deleted; }
+    void CountAttachment() { ++m_attachments; }
+
+    // What this run did so far (received is the caller's).
+    RunCounts Counts();
 
 private:
     void ThreadMain();
@@ -126,11 +141,17 @@ private:
 
     std::mutex m_mutex;
     SyncAdapter* m_pAdapter = nullptr;
+    bool m_loginTest = false;
+    std::unique_ptr<IMAMailPIM> m_pTestSource;
     std::vector<CRMOsThread*> m_runners;
     IMAEngineDispatcher* m_pDispatcher = nullptr;
     std::string m_storeName;
+    CHVStatistics m_startStatistics;
     CHVStatistics m_lastStatistics;
     bool m_haveStatistics = false;
+    std::atomic<uint64_t> m_updated{0};
+    std::atomic<uint64_t> m_deleted{0};
+    std::atomic<uint64_t> m_attachments{0};
 
     std::thread m_thread;
     std::atomic<DWORD> m_threadId{0};

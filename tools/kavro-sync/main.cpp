@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "tools/kavro-sync/AccountStore.h"
 #include "tools/kavro-sync/EventLog.h"
 #include "tools/kavro-sync/HostFiles.h"
+#include "tools/kavro-sync/LoginTestPIM.h"
 #include "tools/kavro-sync/RunRules.h"
 #include "tools/kavro-sync/SyncHost.h"
 #include "tools/kavro-sync/SyncOptions.h"
@@ -118,7 +121,6 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_rules->OnStatistics(account, NowMs());
-            m_kbIn = stats.m_nRecvKB;
         }
         m_events.Write("statistics", {Str("account", m_options.accounts[account].name),
                                       Num("recv_kb", stats.m_nRecvKB), Num("sent_kb", stats.m_nSentKB)});
@@ -199,10 +201,11 @@ public:
         const double secs = elapsedMs / 1000.0;
         for (size_t i = 0; i < m_rules->Accounts().size(); ++i) {
             const AccountProgress& p = m_rules->Accounts()[i];
-            std::printf("%s: %s; mails received %llu; %u KB in; %.1f s, %.0f mails/s; warnings %u, errors %u; store \"%s\"\n",
-                        p.name.c_str(), p.ended ? ("ended: " + p.endReason).c_str() : StatusName(p.status),
-                        static_cast<unsigned long long>(p.stored), m_kbIn, secs, secs > 0 ? p.stored / secs : 0.0,
-                        p.warnings, p.errors, m_hosts[i]->StoreName().c_str());
+            RunCounts counts = m_hosts[i]->Counts();
+            counts.received = p.stored;
+            std::printf("%s: %s; %s; %.1f s, %.0f mails/s; warnings %u, errors %u; store \"%s\"\n", p.name.c_str(),
+                        p.ended ? ("ended: " + p.endReason).c_str() : StatusName(p.status), CountsText(counts).c_str(),
+                        secs, secs > 0 ? p.stored / secs : 0.0, p.warnings, p.errors, m_hosts[i]->StoreName().c_str());
         }
         std::fflush(stdout);
         m_events.Write("exit", {Num("code", code), Str("reason", m_reason),
@@ -323,7 +326,63 @@ private:
     std::deque<std::function<void()>> m_calls;
     std::mutex m_printMutex;
     std::string m_reason = "synchronised";
-    uint32_t m_kbIn = 0;
+};
+
+// The sink of login tests: each account's first verdict (LoginTestVerdict) is
+// kept; status reports go to the events file.
+class LoginCheck : public RunSink {
+public:
+    LoginCheck(const SyncOptions& options, EventLog& events)
+        : m_options(options), m_events(events), m_verdicts(options.accounts.size()), m_texts(options.accounts.size())
+    {
+    }
+
+    void OnStatus(size_t account, int status, int value, const std::string& text) override
+    {
+        m_events.Write(status == MA_STATUS_ERROR ? "error" : status == MA_STATUS_WARNING ? "warning" : "status",
+                       {Str("account", m_options.accounts[account].name), Num("status", status),
+                        Num("value", value), Str("text", text)});
+        const std::optional<int> verdict = LoginTestVerdict(status, value);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!verdict || m_verdicts[account])
+            return;
+        m_verdicts[account] = verdict;
+        m_texts[account] = status == MA_STATUS_ERROR ? "login refused (" + text + ")"
+                           : status == MA_STATUS_PWD_REQUIRED ? "the server knows the user and asks for a password"
+                                                              : std::string("logged in");
+        m_wake.notify_all();
+    }
+    void OnStatistics(size_t, const CHVStatistics&) override {}
+    void OnStored(size_t, unsigned, const std::string&, uint64_t) override {}
+    void OnAccountChanged(size_t, const CMAAccount&) override {}
+
+    // Waits until every account has a verdict, a signal arrives or `deadlineMs`;
+    // the worst exit code (a refusal over a time-out over success) and a line per account.
+    int Wait(int64_t deadlineMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (NowMs() < deadlineMs && g_signal.load() == 0 &&
+               !std::all_of(m_verdicts.begin(), m_verdicts.end(), [](const auto& v) { return v.has_value(); }))
+            m_wake.wait_for(lock, std::chrono::milliseconds(100));
+        int code = kExitDone;
+        for (size_t i = 0; i < m_verdicts.size(); ++i) {
+            const int c = m_verdicts[i].value_or(kExitTimeout);
+            std::printf("%s: %s\n", m_options.accounts[i].name.c_str(),
+                        m_verdicts[i] ? m_texts[i].c_str() : "no answer within the time-out");
+            if (c == kExitLoginRefused || (c == kExitTimeout && code == kExitDone))
+                code = c;
+        }
+        std::fflush(stdout);
+        return code;
+    }
+
+private:
+    const SyncOptions& m_options;
+    EventLog& m_events;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::optional<int>> m_verdicts;
+    std::vector<std::string> m_texts;
 };
 
 int Fail(int code, const std::string& message)
@@ -382,9 +441,6 @@ int main(int argc, char** argv)
         std::printf("removed %s\n", options.removeName.c_str());
         return 0;
     }
-    if (options.command == Command::Check)
-        return Fail(kExitUsage, "check: the login test is not built yet");
-
     for (auto& a : options.accounts)
         if (!a.havePassword) {
             if (!PromptSecret("Password for " + a.name + " (" + a.user + "): ", a.password))
@@ -393,10 +449,19 @@ int main(int argc, char** argv)
             a.havePassword = true;
         }
 
+    const bool check = options.command == Command::Check;
     std::vector<CMAAccount> running;
-    for (const auto& a : options.accounts)
-        running.push_back(store.Upsert(a, plat::TickCount(), appDir));
-    if (!store.Save(error))
+    for (const auto& a : options.accounts) {
+        if (check) {
+            // A login test leaves the accounts file as it is: the test copy gets
+            // its own Local (65535) whatever the account's.
+            const CMAAccount* known = store.Find(a.name);
+            running.push_back(BuildAccount(a, known ? known->GetLocal() : 0));
+        } else {
+            running.push_back(store.Upsert(a, plat::TickCount(), appDir));
+        }
+    }
+    if (!check && !store.Save(error))
         return Fail(kExitUsage, error);
     if (!WriteInitSettings(appDir, options, error) || !WriteCurrentSettingsFor(dataDir, options, error))
         return Fail(kExitUsage, error);
@@ -420,6 +485,31 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
+
+    if (check) {
+        // The login test: one host per account in test mode; its engine folder
+        // (the test copy's Local) is removed afterwards.
+        const double limit = options.timeoutSeconds ? *options.timeoutSeconds : 300.0;
+        LoginCheck sink(options, events);
+        std::vector<std::unique_ptr<AccountHost>> hosts;
+        int code = kExitDone;
+        for (size_t i = 0; i < running.size(); ++i) {
+            hosts.push_back(std::make_unique<AccountHost>(i, running[i], options.accounts[i], dataDir, &logger, &sink));
+            hosts.back()->SetLoginTest();
+            if (hosts.back()->Start() != 0) {
+                std::fprintf(stderr, "kavro-sync: %s: the engine did not start\n", options.accounts[i].name.c_str());
+                code = kExitEngineError;
+            }
+        }
+        if (code == kExitDone)
+            code = sink.Wait(NowMs() + static_cast<int64_t>(limit * 1000));
+        for (auto& h : hosts)
+            h->Stop();
+        std::filesystem::remove_all(appDir + "/" + std::to_string(kLoginTestLocal), ec);
+        events.Write("exit", {Num("code", code), Str("reason", "login test")});
+        ::close(lockFd);
+        return code;
+    }
 
     const bool once = options.mode == RunMode::Once;
     double timeout = options.timeoutSeconds ? *options.timeoutSeconds : (once ? 600.0 : -1.0);
