@@ -193,9 +193,14 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr)
     // Every call of the messaging API is its own small transaction, so the log grows by
     // many frames per message; a checkpoint (and its fsyncs) every 4000 pages rather
     // than SQLite's 1000 keeps that cost down. What a commit guarantees is unchanged.
+    // A write batch holds a savepoint per call and per added message: their journals
+    // stay in memory (temp_store) instead of spilling to a temporary file past 64 KiB,
+    // and 8 MiB of page cache keep a batch of a hundred mails from spilling dirty
+    // pages into the log before its commit.
     if (db->db.Open(path) != SQLITE_OK || db->db.Exec(kSchema) != SQLITE_OK ||
         !AddMissingColumns(db->db) ||
-        db->db.Exec("PRAGMA wal_autocheckpoint=4000;") != SQLITE_OK) {
+        db->db.Exec("PRAGMA wal_autocheckpoint=4000; PRAGMA temp_store=MEMORY;"
+                    " PRAGMA cache_size=-8192;") != SQLITE_OK) {
         *hr = MAPI_E_DISK_ERROR;
         return nullptr;
     }
