@@ -2,11 +2,15 @@
 // store, list a folder of 10,000 messages through its contents table, and insert the
 // same rows into a plain SQLite table for comparison (items/s in each report, wall
 // clock). The mail listing runs beside a raw SQLite query of the same columns on the
-// same database and reports the peak memory growth of the listing.
+// same database and reports the peak memory growth of the listing. Prints the insert
+// goal line at exit when both insert rates of it were measured:
+//   bench_msgstore --benchmark_filter='StoreInsertBatchPerMessage|RawSqliteInsert/'
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +73,27 @@ struct Store {
     }
 };
 
+// Wall-clock rates measured by the insert benchmarks, and the goal line printed at
+// exit from them: batched store writes at least a third of the raw rate.
+struct InsertGoal {
+    double storeBatchPerMessage = 0;  // messages/s
+    double rawPerMessage = 0;
+    ~InsertGoal()
+    {
+        if (storeBatchPerMessage <= 0 || rawPerMessage <= 0)
+            return;
+        const double ratio = storeBatchPerMessage / rawPerMessage;
+        std::printf("goal: store insert, one write batch per message: %.0f msg/s; reference raw SQLite, "
+                    "one transaction per message: %.0f msg/s; 1/%.2f of raw; goal >= 1/3: %s\n",
+                    storeBatchPerMessage, rawPerMessage, 1 / ratio, ratio >= 1.0 / 3 ? "met" : "MISSED");
+    }
+} g_insertGoal;
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 const std::u16string kBody(400, u'b');
 const std::string kAttachment(2000, 'a');
 
@@ -124,14 +149,16 @@ void BM_StoreInsertBatchPerMessage(benchmark::State& state)
         Root root;
         Store store;
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kMessages; ++i) {
             HrBeginWriteBatch(store.session);
             InsertOne(store.folder);
             if (HrEndWriteBatch(store.session, TRUE, FALSE) != S_OK) {
                 state.SkipWithError("batch commit failed");
-                break;
+                return;
             }
         }
+        g_insertGoal.storeBatchPerMessage = kMessages / Seconds(start);
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -189,6 +216,7 @@ void BM_RawSqliteInsert(benchmark::State& state)
                            &m, nullptr);
         sqlite3_prepare_v2(db, "INSERT INTO att(msg, data) VALUES(?,?)", -1, &a, nullptr);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kMessages; ++i) {
             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             sqlite3_bind_blob(m, 1, u"Benchmark subject", 34, SQLITE_STATIC);
@@ -204,6 +232,7 @@ void BM_RawSqliteInsert(benchmark::State& state)
             sqlite3_reset(a);
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
+        g_insertGoal.rawPerMessage = kMessages / Seconds(start);
         state.PauseTiming();
         sqlite3_finalize(m);
         sqlite3_finalize(a);

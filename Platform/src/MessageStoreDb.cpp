@@ -16,6 +16,15 @@ namespace {
 
 using sql::Stmt;
 
+// The change log's seq is its rowid without AUTOINCREMENT: pruning never removes the
+// newest entry, so max(seq) + 1 never hands out a number a reader has seen, and the
+// sqlite_sequence page is not rewritten by every logged change.
+#define CHANGELOG_COLUMNS                                                                       \
+    " seq INTEGER PRIMARY KEY, at INTEGER NOT NULL, pid INTEGER NOT NULL,"                      \
+    " session INTEGER NOT NULL, source BLOB NOT NULL, event INTEGER NOT NULL,"                  \
+    " objtype INTEGER NOT NULL, entryid BLOB NOT NULL, parent BLOB NOT NULL,"                   \
+    " oldid BLOB NOT NULL, oldparent BLOB NOT NULL, tags BLOB NOT NULL"
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS store("
     " id INTEGER PRIMARY KEY, uid BLOB NOT NULL UNIQUE,"
@@ -31,35 +40,66 @@ const char* const kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS object_counter ON object(store, counter)"
     " WHERE counter IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS object_parent ON object(parent, kind, pos);"
-    "CREATE INDEX IF NOT EXISTS object_store ON object(store);"
     "CREATE TABLE IF NOT EXISTS prop("
     " object INTEGER NOT NULL REFERENCES object(id) ON DELETE CASCADE,"
     " id INTEGER NOT NULL, type INTEGER NOT NULL, value,"
     " PRIMARY KEY(object, id)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS bigvalue(key INTEGER PRIMARY KEY, value BLOB NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS object_bigvalue AFTER DELETE ON object BEGIN"
+    " DELETE FROM bigvalue WHERE key BETWEEN old.id * 65536 AND old.id * 65536 + 65535; END;"
     "CREATE TABLE IF NOT EXISTS named("
     " store INTEGER NOT NULL REFERENCES store(id) ON DELETE CASCADE,"
     " guid BLOB NOT NULL, kind INTEGER NOT NULL, lid INTEGER NOT NULL, name BLOB NOT NULL,"
     " propid INTEGER NOT NULL,"
     " PRIMARY KEY(store, guid, kind, lid, name)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS changelog("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, pid INTEGER NOT NULL,"
-    " session INTEGER NOT NULL, source BLOB NOT NULL, event INTEGER NOT NULL,"
-    " objtype INTEGER NOT NULL, entryid BLOB NOT NULL, parent BLOB NOT NULL,"
-    " oldid BLOB NOT NULL, oldparent BLOB NOT NULL, tags BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS changelog(" CHANGELOG_COLUMNS ");"
     "CREATE TABLE IF NOT EXISTS abentry("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, name BLOB NOT NULL, addrtype BLOB NOT NULL,"
     " address BLOB NOT NULL, proxies BLOB NOT NULL);";
 
-// Columns added after the first release, for databases created before them.
+// A change log made with AUTOINCREMENT is copied, seq kept, into one without (see
+// CHANGELOG_COLUMNS). Another process opening the same database at once finds the
+// work done inside its own write transaction.
+bool RebuildAutoincrementChangeLog(sql::SqlDb& db)
+{
+    const char* const kOld = "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'changelog'"
+                             " AND sql LIKE '%AUTOINCREMENT%'";
+    {
+        Stmt s(db, kOld);
+        if (s.Step() != SQLITE_ROW)
+            return true;
+    }
+    sql::Txn txn(db);
+    if (!txn.Ok())
+        return false;
+    {
+        Stmt s(db, kOld);
+        if (s.Step() != SQLITE_ROW)
+            return true;
+    }
+    return db.Exec("CREATE TABLE changelog_rebuilt(" CHANGELOG_COLUMNS ");"
+                   "INSERT INTO changelog_rebuilt SELECT * FROM changelog ORDER BY seq;"
+                   "DROP TABLE changelog;"
+                   "ALTER TABLE changelog_rebuilt RENAME TO changelog;") == SQLITE_OK &&
+           txn.Commit();
+}
+
+// Columns added after the first release, for databases created before them, and
+// indexes dropped since: object(store) cost a page write per created object and served
+// only the cascade of a deleted store, which may scan.
 bool AddMissingColumns(sql::SqlDb& db)
 {
+    if (db.Exec("DROP INDEX IF EXISTS object_store;") != SQLITE_OK)
+        return false;
     bool hasNextRow = false;
     {
         Stmt s(db, "SELECT 1 FROM pragma_table_info('object') WHERE name = 'next_row'");
         hasNextRow = s.Step() == SQLITE_ROW;
     }
-    return hasNextRow ||
-           db.Exec("ALTER TABLE object ADD COLUMN next_row INTEGER NOT NULL DEFAULT 0;") == SQLITE_OK;
+    if (!hasNextRow &&
+        db.Exec("ALTER TABLE object ADD COLUMN next_row INTEGER NOT NULL DEFAULT 0;") != SQLITE_OK)
+        return false;
+    return RebuildAutoincrementChangeLog(db);
 }
 
 std::mutex g_openMutex;
@@ -153,9 +193,14 @@ std::shared_ptr<StoreDb> StoreDb::Open(const std::string& path, HRESULT* hr)
     // Every call of the messaging API is its own small transaction, so the log grows by
     // many frames per message; a checkpoint (and its fsyncs) every 4000 pages rather
     // than SQLite's 1000 keeps that cost down. What a commit guarantees is unchanged.
+    // A write batch holds a savepoint per call and per added message: their journals
+    // stay in memory (temp_store) instead of spilling to a temporary file past 64 KiB,
+    // and 8 MiB of page cache keep a batch of a hundred mails from spilling dirty
+    // pages into the log before its commit.
     if (db->db.Open(path) != SQLITE_OK || db->db.Exec(kSchema) != SQLITE_OK ||
         !AddMissingColumns(db->db) ||
-        db->db.Exec("PRAGMA wal_autocheckpoint=4000;") != SQLITE_OK) {
+        db->db.Exec("PRAGMA wal_autocheckpoint=4000; PRAGMA temp_store=MEMORY;"
+                    " PRAGMA cache_size=-8192;") != SQLITE_OK) {
         *hr = MAPI_E_DISK_ERROR;
         return nullptr;
     }
@@ -185,31 +230,62 @@ bool StoreDb::ParseEntryId(ULONG cb, const void* id, std::string* uid, uint32_t*
     return true;
 }
 
+namespace {
+
+// The first counter from `next` on whose entry id has a CRC other than 0 and
+// 0xFFFFFFFF (values the system reserves); the CRC over a fixed prefix is a bijection
+// of the counter, so every other counter gives a distinct CRC. False when the store
+// has used up its ids.
+bool UsableCounter(const std::string& uid, int64_t next, int64_t* counter)
+{
+    for (;; ++next) {
+        if (next > 0xFFFFFFFFll)
+            return false;
+        const std::string id = StoreDb::MakeEntryId(uid, static_cast<uint32_t>(next));
+        DWORD crc = EntryIdCrc(id.data(), static_cast<ULONG>(id.size()));
+        if (crc != 0 && crc != 0xFFFFFFFFu)
+            break;
+    }
+    *counter = next;
+    return true;
+}
+
+}  // namespace
+
 bool StoreDb::NextCounter(int64_t store, uint32_t* counter)
 {
     Stmt s(db, "SELECT uid, next_counter FROM store WHERE id = ?1");
     s.Bind(1, store);
     if (s.Step() != SQLITE_ROW)
         return false;
-    const std::string uid = s.Blob(0);
-    int64_t next = s.Int(1);
-    // Skip the counters whose entry id has a CRC of 0 or 0xFFFFFFFF (values the
-    // system reserves); the CRC over a fixed prefix is a bijection of the counter,
-    // so every other counter gives a distinct CRC.
-    for (;;) {
-        if (next > 0xFFFFFFFFll)
-            return false;  // the store has used up its ids
-        const std::string id = MakeEntryId(uid, static_cast<uint32_t>(next));
-        DWORD crc = EntryIdCrc(id.data(), static_cast<ULONG>(id.size()));
-        if (crc != 0 && crc != 0xFFFFFFFFu)
-            break;
-        ++next;
-    }
+    int64_t next = 0;
+    if (!UsableCounter(s.Blob(0), s.Int(1), &next))
+        return false;
     Stmt u(db, "UPDATE store SET next_counter = ?1 WHERE id = ?2");
     u.Bind(1, next + 1).Bind(2, store);
     if (!u.Run())
         return false;
     *counter = static_cast<uint32_t>(next);
+    return true;
+}
+
+bool StoreDb::NextCounterAndPos(int64_t store, uint32_t* counter, int64_t* pos)
+{
+    // One read and one write of the store row for both (see NextPos).
+    Stmt s(db, "SELECT uid, next_counter, next_pos FROM store WHERE id = ?1");
+    s.Bind(1, store);
+    if (s.Step() != SQLITE_ROW)
+        return false;
+    int64_t next = 0;
+    if (!UsableCounter(s.Blob(0), s.Int(1), &next))
+        return false;
+    const int64_t nextPos = s.Int(2) + 1;
+    Stmt u(db, "UPDATE store SET next_counter = ?1, next_pos = ?2 WHERE id = ?3");
+    u.Bind(1, next + 1).Bind(2, nextPos).Bind(3, store);
+    if (!u.Run())
+        return false;
+    *counter = static_cast<uint32_t>(next);
+    *pos = nextPos;
     return true;
 }
 
@@ -283,13 +359,16 @@ std::string StoreDb::EntryIdOf(const Obj& o)
 int64_t StoreDb::InsertObject(int64_t store, int kind, int64_t parent, bool counter, int64_t num)
 {
     uint32_t c = 0;
-    if (counter && !NextCounter(store, &c))
-        return 0;
     // Only folder contents are ordered by pos; recipients and attachments go by num
     // and keep pos 0, which spares the store row a write per recipient and attachment.
     int64_t pos = 0;
-    if ((kind == kFolder || kind == kMessage) && !NextPos(store, &pos))
+    const bool ordered = kind == kFolder || kind == kMessage;
+    if (counter && ordered) {
+        if (!NextCounterAndPos(store, &c, &pos))
+            return 0;
+    } else if ((counter && !NextCounter(store, &c)) || (ordered && !NextPos(store, &pos))) {
         return 0;
+    }
     Stmt s(db, "INSERT INTO object(store, kind, parent, counter, num, pos) VALUES(?1,?2,?3,?4,?5,?6)");
     s.Bind(1, store).Bind(2, kind);
     if (parent)
@@ -306,7 +385,9 @@ int64_t StoreDb::InsertObject(int64_t store, int kind, int64_t parent, bool coun
 
 bool StoreDb::ReadProp(int64_t obj, ULONG propId, Value* v)
 {
-    Stmt s(db, "SELECT type, value FROM prop WHERE object = ?1 AND id = ?2");
+    Stmt s(db, "SELECT p.type, coalesce(p.value, (SELECT b.value FROM bigvalue b WHERE b.key = ?3))"
+               " FROM prop p WHERE p.object = ?1 AND p.id = ?2");
+    s.Bind(3, BigKey(obj, propId));
     s.Bind(1, obj).Bind(2, propId);
     if (s.Step() != SQLITE_ROW)
         return false;
@@ -323,28 +404,52 @@ bool StoreDb::ReadProp(int64_t obj, ULONG propId, Value* v)
 
 bool StoreDb::WriteProp(int64_t obj, ULONG propId, const Value& v)
 {
-    Stmt s(db, "INSERT OR REPLACE INTO prop(object, id, type, value) VALUES(?1, ?2, ?3, ?4)");
-    s.Bind(1, obj).Bind(2, propId).Bind(3, v.type);
-    if (IsIntegerType(v.type))
-        s.Bind(4, v.i);
-    else if (v.type == PT_DOUBLE)
-        s.BindDouble(4, v.d);
-    else
-        s.BindBlob(4, v.bytes);
-    return s.Run();
+    const bool big = !IsIntegerType(v.type) && v.type != PT_DOUBLE && v.bytes.size() > kBigValueBytes;
+    {
+        Stmt s(db, "INSERT OR REPLACE INTO prop(object, id, type, value) VALUES(?1, ?2, ?3, ?4)");
+        s.Bind(1, obj).Bind(2, propId).Bind(3, v.type);
+        if (IsIntegerType(v.type))
+            s.Bind(4, v.i);
+        else if (v.type == PT_DOUBLE)
+            s.BindDouble(4, v.d);
+        else if (big)
+            s.BindNull(4);
+        else
+            s.BindBlob(4, v.bytes);
+        if (!s.Run())
+            return false;
+    }
+    if (big) {
+        Stmt b(db, "INSERT OR REPLACE INTO bigvalue(key, value) VALUES(?1, ?2)");
+        b.Bind(1, BigKey(obj, propId)).BindBlob(2, v.bytes);
+        return b.Run();
+    }
+    // A blob that was large before would leave its row behind (never read: a value
+    // in prop wins; removed with its object). Numbers skip the look: only a blob
+    // property changes between the two forms in practice.
+    if (IsIntegerType(v.type) || v.type == PT_DOUBLE)
+        return true;
+    Stmt d(db, "DELETE FROM bigvalue WHERE key = ?1");
+    d.Bind(1, BigKey(obj, propId));
+    return d.Run();
 }
 
 bool StoreDb::DeleteProp(int64_t obj, ULONG propId)
 {
     Stmt s(db, "DELETE FROM prop WHERE object = ?1 AND id = ?2");
     s.Bind(1, obj).Bind(2, propId);
-    return s.Run();
+    if (!s.Run())
+        return false;
+    Stmt d(db, "DELETE FROM bigvalue WHERE key = ?1");
+    d.Bind(1, BigKey(obj, propId));
+    return d.Run();
 }
 
 std::vector<std::pair<ULONG, Value>> StoreDb::AllProps(int64_t obj)
 {
     std::vector<std::pair<ULONG, Value>> out;
-    Stmt s(db, "SELECT id, type, value FROM prop WHERE object = ?1 ORDER BY id");
+    Stmt s(db, "SELECT p.id, p.type, coalesce(p.value, (SELECT b.value FROM bigvalue b"
+               " WHERE b.key = p.object * 65536 + p.id)) FROM prop p WHERE p.object = ?1 ORDER BY p.id");
     s.Bind(1, obj);
     while (s.Step() == SQLITE_ROW) {
         Value v;
@@ -387,10 +492,13 @@ bool StoreDb::ReadProps(const std::vector<int64_t>& objs, const std::vector<ULON
     // length() of a blob is taken from the record header: a long value that is not
     // returned is never read from its overflow pages.
     Stmt s(db, "SELECT object, id, type,"
-               " CASE WHEN id = ?4 OR (?3 > 0 AND length(value) > ?3) THEN NULL ELSE value END,"
-               " length(value)"
-               " FROM prop WHERE object IN (SELECT value FROM json_each(?1))"
-               " AND id IN (SELECT value FROM json_each(?2))");
+               " CASE WHEN id = ?4 OR (?3 > 0 AND len > ?3) THEN NULL"
+               " ELSE coalesce(value, (SELECT b.value FROM bigvalue b WHERE b.key = big)) END,"
+               " len FROM (SELECT p.object, p.id, p.type, p.value, p.object * 65536 + p.id AS big,"
+               " ifnull(length(p.value), (SELECT length(b.value) FROM bigvalue b"
+               " WHERE b.key = p.object * 65536 + p.id)) AS len"
+               " FROM prop p WHERE p.object IN (SELECT value FROM json_each(?1))"
+               " AND p.id IN (SELECT value FROM json_each(?2)))");
     if (!s.Ok())
         return false;
     s.BindText(1, JsonList(objs)).BindText(2, JsonList(ids));
@@ -473,6 +581,13 @@ bool StoreDb::CopyObjectTree(int64_t src, int64_t dstStore, int64_t dstParent, i
             return false;
     }
     {
+        Stmt s(db, "INSERT INTO bigvalue(key, value) SELECT ?1 + (key - ?2), value FROM bigvalue"
+                   " WHERE key BETWEEN ?2 AND ?2 + 65535");
+        s.Bind(1, BigKey(id, 0)).Bind(2, BigKey(src, 0));
+        if (!s.Run())
+            return false;
+    }
+    {
         Stmt s(db, "UPDATE object SET next_child = (SELECT next_child FROM object WHERE id = ?2)"
                    " WHERE id = ?1");
         s.Bind(1, id).Bind(2, src);
@@ -498,6 +613,7 @@ bool StoreDb::CopyObjectTree(int64_t src, int64_t dstStore, int64_t dstParent, i
 bool StoreDb::LogChanges(const std::vector<Change>& changes, uint64_t session)
 {
     const int64_t at = static_cast<int64_t>(WallFileTime() / kFileTimeTicksPerSecond);
+    const int64_t pid = ProcessId();
     for (const auto& c : changes) {
         std::string tags;
         for (ULONG t : c.tags)
@@ -505,16 +621,19 @@ bool StoreDb::LogChanges(const std::vector<Change>& changes, uint64_t session)
         Stmt s(db,
                "INSERT INTO changelog(at, pid, session, source, event, objtype, entryid, parent,"
                " oldid, oldparent, tags) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-        s.Bind(1, at).Bind(2, getpid()).Bind(3, static_cast<int64_t>(session));
+        s.Bind(1, at).Bind(2, pid).Bind(3, static_cast<int64_t>(session));
         s.BindBlob(4, c.source).Bind(5, c.event).Bind(6, c.objType);
         s.BindBlob(7, c.entryId).BindBlob(8, c.parentId).BindBlob(9, c.oldId);
         s.BindBlob(10, c.oldParentId).BindBlob(11, tags);
         if (!s.Run())
             return false;
     }
-    // Old entries are only of use to a reader that has been asleep for an hour.
+    // Old entries are only of use to a reader that has been asleep for an hour. Only
+    // the oldest entries are looked at (never a scan of the whole log): up to 1024 of
+    // them every 256 entries written, so the log cannot outgrow its pruning.
     if (!changes.empty() && (db.LastInsertId() & 0xFF) == 0) {
-        Stmt p(db, "DELETE FROM changelog WHERE at < ?1");
+        Stmt p(db, "DELETE FROM changelog WHERE seq IN (SELECT seq FROM"
+                   " (SELECT seq, at FROM changelog ORDER BY seq LIMIT 1024) WHERE at < ?1)");
         p.Bind(1, at - 3600);
         p.Run();
     }

@@ -12,6 +12,11 @@
 //       integers for PT_I2/LONG/BOOLEAN/ERROR/I8/SYSTIME, a real for PT_DOUBLE, a blob
 //       otherwise (UTF-16LE for PT_UNICODE, the 16 GUID bytes for PT_CLSID, and for
 //       multi-valued types: a 4-byte count, then per value a 4-byte length and bytes).
+//       A blob longer than kBigValueBytes is kept in bigvalue instead (value NULL
+//       here): large values in the property B-tree made every write of a message
+//       rebalance several of its pages. Databases written before keep theirs inline.
+//   bigvalue(key, value)  key = object * 65536 + property id; its rows go with their
+//       object (trigger object_bigvalue) and with their property (DeleteProp).
 //   named(store, guid, kind, lid, name, propid)
 //   changelog(seq, at, pid, session, source, event, objtype, entryid, parent,
 //             oldid, oldparent, tags)  -- append-only; read by other processes' notification
@@ -45,6 +50,12 @@ namespace mstore {
 enum ObjKind : int { kStore = 0, kFolder = 1, kMessage = 2, kRecipient = 3, kAttachment = 4 };
 
 constexpr ULONG kEntryIdSize = 24;
+// Blobs longer than this go to the bigvalue table (see the schema above).
+constexpr size_t kBigValueBytes = 256;
+inline int64_t BigKey(int64_t obj, ULONG propId)
+{
+    return obj * 65536 + static_cast<int64_t>(propId & 0xFFFF);
+}
 constexpr size_t kUidSize = 16;
 
 // One change as it goes into the change log and out to sinks.
@@ -96,6 +107,7 @@ public:
     // Allocates the next counter of a store (within the caller's transaction).
     bool NextCounter(int64_t store, uint32_t* counter);
     bool NextPos(int64_t store, int64_t* pos);
+    bool NextCounterAndPos(int64_t store, uint32_t* counter, int64_t* pos);
 
     // Object rows.
     struct Obj {
@@ -165,6 +177,8 @@ HRESULT AdviseStore(const std::string& dbPath, const std::string& uid, ULONG mas
                     IMAPIAdviseSink* sink, int64_t startSeq, ULONG* connection);
 HRESULT UnadviseStore(ULONG connection);
 uint64_t NewSessionId();
+// getpid(), cached (and renewed in a forked child).
+pid_t ProcessId();
 
 // Address book (MessageStoreAddressBook.cpp).
 HRESULT NewAddressBook(const std::shared_ptr<StoreDb>& db, IAddrBook** book);

@@ -13,9 +13,11 @@
 //
 // Lock order: a store's database mutex is never held while waiting for delivery;
 // the hub mutex is never held while a sink runs.
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -95,9 +97,9 @@ pid_t g_hubPid = 0;
 Hub& TheHub()
 {
     std::lock_guard<std::mutex> lock(g_hubMutex);
-    if (!g_hub || g_hubPid != getpid()) {
+    if (!g_hub || g_hubPid != ProcessId()) {
         g_hub = new Hub;  // a forked child abandons its parent's hub and thread
-        g_hubPid = getpid();
+        g_hubPid = ProcessId();
     }
     return *g_hub;
 }
@@ -233,7 +235,7 @@ void Hub::Poll(std::unique_lock<std::mutex>& lock)
                 s.Bind(1, watcher.lastSeq);
                 while (s.Step() == SQLITE_ROW) {
                     watcher.lastSeq = s.Int(0);
-                    if (s.Int(1) == getpid())
+                    if (s.Int(1) == ProcessId())
                         continue;  // delivered locally when it was written
                     Change c;
                     c.source = s.Blob(2);
@@ -273,9 +275,24 @@ void Hub::Run()
 
 }  // namespace
 
+pid_t ProcessId()
+{
+    // getpid is a system call; the store asks for it on every logged change and every
+    // object it hands out. A forked child resets the cached value before running on.
+    static std::atomic<pid_t> cached{0};
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { cached = 0; }); });
+    pid_t pid = cached.load(std::memory_order_relaxed);
+    if (!pid) {
+        pid = getpid();
+        cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 uint64_t NewSessionId()
 {
-    return (static_cast<uint64_t>(getpid()) << 32) | g_sessionIds.fetch_add(1);
+    return (static_cast<uint64_t>(ProcessId()) << 32) | g_sessionIds.fetch_add(1);
 }
 
 void PublishLocal(const std::string& dbPath, const std::vector<Change>& changes)

@@ -422,8 +422,9 @@ HRESULT FolderImpl::CreateFolder(ULONG folderType, LPWSTR folderName, LPWSTR, LP
         if (!m_db->LoadObj(m_obj, &self))
             return MAPI_E_OBJECT_DELETED;
         // Names are unique among siblings, compared without case.
-        Stmt s(m_db->db, "SELECT o.id, p.type, p.value FROM object o JOIN prop p ON p.object = o.id"
-                         " WHERE o.parent = ?1 AND o.kind = 1 AND p.id = ?2");
+        Stmt s(m_db->db, "SELECT o.id, p.type, coalesce(p.value, (SELECT b.value FROM bigvalue b"
+                         " WHERE b.key = p.object * 65536 + p.id)) FROM object o"
+                         " JOIN prop p ON p.object = o.id WHERE o.parent = ?1 AND o.kind = 1 AND p.id = ?2");
         s.Bind(1, m_obj).Bind(2, PROP_ID(PR_DISPLAY_NAME));
         const std::u16string folded = Fold(name);
         while (s.Step() == SQLITE_ROW) {

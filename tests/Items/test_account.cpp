@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Items/Account.h"
+#include "Items/AccountFolder.h"
 #include "item_io.h"
 
 using namespace itemtest;
@@ -513,3 +514,25 @@ TEST(Account, IsPermitUpdateWholeItem)
             << c.accountType << " " << c.folder << " " << c.itemType;
     }
 }
+
+namespace {
+
+// The account's directory name is its Local in unsigned decimal across the whole range
+// (a Local above 2^31 or 2^63 never turns negative).
+TEST(AccountFolder, NameIsTheLocalInUnsignedDecimal)
+{
+    const struct {
+        uint64_t local;
+        const char16_t* name;
+    } cases[] = {
+        {0, u"0"},
+        {7, u"7"},
+        {4000000001ull, u"4000000001"},
+        {9223372036854775808ull, u"9223372036854775808"},
+        {18446744073709551615ull, u"18446744073709551615"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(AccountFolderName(c.local) == CRMString(c.name)) << c.local;
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "Common/RMFile.h"
 #include "Common/RMSafeFile.h"
+#include "Items/AccountFolder.h"
 #include "Items/Attachment.h"
 #include "Items/Directory.h"
 #include "Items/Mail.h"
@@ -849,9 +850,7 @@ std::vector<TDowloadInfo> CMapiImpl::GetDownloads()
 
 CRMString CMapiImpl::DownloadsPath() const
 {
-    CRMString path;
-    path.Format(u"%s/%I64u/downloads.bin", m_szDataPath, static_cast<unsigned long long>(m_AccountLocal.load()));
-    return path;
+    return CRMString(m_szDataPath) + u"/" + AccountFolderName(m_AccountLocal.load()) + u"/downloads.bin";
 }
 
 bool CMapiImpl::DownloadsDBSave()

@@ -9,6 +9,7 @@
 #include "Common/RMFile.h"
 #include "Common/RMSync.h"
 #include "Items/Account.h"
+#include "Items/AccountFolder.h"
 #include "Items/Statistics.h"
 #include "MAPI/src/pimstore/IMAMailPIM.h"
 #include "Platform/Clock.h"
@@ -163,7 +164,7 @@ FT_RET CFolderTree::LoadDatabase()
     }
     DeleteAllRecords();
 
-    m_dataDir = m_baseDir + u"\\" + ftutil::AccountFolderName(m_pAccount->GetLocal());
+    m_dataDir = m_baseDir + u"\\" + AccountFolderName(m_pAccount->GetLocal());
     (void)CRMFile::CreateDirectoryW(m_dataDir);
     {
         std::lock_guard<std::mutex> g(m_statsLock);

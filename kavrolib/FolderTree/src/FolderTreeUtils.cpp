@@ -19,19 +19,6 @@ DbgLogger& operator<<(DbgLogger& log, DescrLine line)
                << static_cast<unsigned long long>(d.Parent) << ", state " << d.State << ", flags " << d.Flags;
 }
 
-CRMString AccountFolderName(uint64_t local)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + local % 10);
-        local /= 10;
-    } while (local != 0);
-    CRMString out;
-    while (n > 0) out += static_cast<WCHAR>(digits[--n]);
-    return out;
-}
-
 uint32_t NowSeconds()
 {
     // 100-ns units since 1601 to seconds since 1970.

@@ -27,10 +27,6 @@ struct DescrLine {
 };
 DbgLogger& operator<<(DbgLogger& log, DescrLine line);
 
-// The name of an account's directory: its Local in unsigned decimal. The
-// accounts file and downloads.bin name the same directory through this helper.
-CRMString AccountFolderName(uint64_t local);
-
 // The wall clock as u32 time_t seconds (virtual under a virtual clock).
 uint32_t NowSeconds();
 
