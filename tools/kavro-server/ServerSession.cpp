@@ -489,6 +489,8 @@ void CServerSession::RunLink()
             break;
         if (MonotonicMs() >= m_pauseUntil && !Drain())
             break;
+        if (m_handledSinceSave)
+            SaveDevice();
         ResendPds();
         PumpMail();
         if (m_link->Flush(true) != FT_RET_OK) {
@@ -550,6 +552,20 @@ void CServerSession::RunLink()
     m_link->SetNtw(nullptr);
 }
 
+void CServerSession::SaveDevice()
+{
+    m_handledSinceSave = false;
+    if (!m_device)
+        return;
+    bool saved = false;
+    {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        saved = m_server.Devices().Save(m_user, m_deviceAccount, *m_device);
+    }
+    if (!saved)
+        LogLine(0, "cannot write the device's state to the state database");
+}
+
 bool CServerSession::Drain()
 {
     // Two empty receives in a row: nothing complete is left in the transport
@@ -572,6 +588,7 @@ bool CServerSession::Drain()
         }
         empty = 0;
         m_lastReceive = MonotonicMs();
+        m_handledSinceSave = true;
         Handle(std::unique_ptr<CFolderTreeCommand>(command));
         if (m_linkFailed)
             return false;
@@ -913,6 +930,8 @@ void CServerSession::HandleDbid(const CFTDBIDCommand& dbid)
             agreed = m_device->hasIdentity && m_device->identity == dbid.m_nID;
         }
     }
+    if (agreed && dbid.m_bNew)
+        SaveDevice();   // the handset keeps this identity from the ACK on
     auto* ack = new CFTDBIDAckCommand;
     ack->m_Payload = agreed ? MSG_INTERFACE_RET_OK : MSG_INTERFACE_RET_FAILED;
     Send(ack);

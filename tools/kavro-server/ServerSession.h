@@ -149,7 +149,7 @@ private:
     void HandleHandsetAdd(const CFTAddCommand& add);
     // Stores the copies of a sent mail; false when the Sent copy cannot be stored.
     bool SendMail(const std::string& message, const std::string& delivered, const std::vector<std::string>& recipients,
-                  uint64_t& sentCopy);
+                  const std::string& unique, uint64_t& sentCopy);
     // A whole mail, or a chunk of an attachment.
     void HandleGet(const CFTGetCommand& get);
     // The mail source of a stored message under the handset's Inbox rules
@@ -171,6 +171,9 @@ private:
     bool Send(CFolderTreeCommand* command);
     void SendPd(uint32_t type, uint32_t priority, std::vector<uint8_t> data);
     void Violation(const std::string& text);
+    // Writes the device's state to the state database (before an answer that
+    // the handset will rely on, and after every received block).
+    void SaveDevice();
     void SetState(State state);
     // Counts an event of the script rules and lets the server apply them.
     void Fire(const std::string& event);
@@ -220,6 +223,7 @@ private:
     uint64_t m_pauseUntil = 0;        // milliseconds: nothing is read before
     std::map<std::string, uint64_t> m_eventCounts;
     uint64_t m_sent = 0;
+    bool m_handledSinceSave = false;  // a received command may have changed the device
     bool m_idle = false;
 };
 

@@ -454,10 +454,30 @@ void CServerSession::HandleGet(const CFTGetCommand& get)
     Send(ack.release());
 }
 
-bool CServerSession::SendMail(const std::string& message, const std::string& delivered,
-                              const std::vector<std::string>& recipients, uint64_t& sentCopy)
+namespace {
+
+// 16 hex digits of FNV-1a 64 over the parts (each followed by a zero byte):
+// a file name part made from values, never from the handset's text itself.
+std::string StableName(std::initializer_list<std::string> parts)
 {
-    sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S");
+    uint64_t h = 14695981039346656037ull;
+    for (const std::string& part : parts) {
+        for (unsigned char c : part)
+            h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0) * 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+}  // namespace
+
+bool CServerSession::SendMail(const std::string& message, const std::string& delivered,
+                              const std::vector<std::string>& recipients, const std::string& unique,
+                              uint64_t& sentCopy)
+{
+    sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S", false, unique);
     if (sentCopy == 0)
         return false;
     // A copy for every recipient that is an account of this server, once per account.
@@ -476,7 +496,9 @@ bool CServerSession::SendMail(const std::string& message, const std::string& del
             continue;
         const std::string copy = "Received: by kavro-server with local delivery; " + std::string(date) + "\r\n" +
                                  delivered;
-        const uint64_t sid = store->StoreMessage(FOLDER_TYPE_INBOX, copy, "", true);
+        // One name per (sent message, recipient): a repeat after a restart finds it.
+        const uint64_t sid = store->StoreMessage(FOLDER_TYPE_INBOX, copy, "", true,
+                                                 unique + "." + StableName({user}));
         if (sid == 0) {
             LogLine(0, "cannot deliver a sent message to " + user);
             continue;
@@ -549,9 +571,14 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
         Send(ack.release());
         return;
     }
+    // The file's name follows from the handset's key, so an ADD repeated after a
+    // server restart (the ACK lost) finds what the first one stored.
+    const std::string unique =
+        "kavro." + StableName({m_user, std::to_string(m_deviceAccount), std::to_string(d.Local), std::to_string(d.Parent)});
     if (!outbox) {
         // A draft is stored with D; the handset's copy is the one it has.
-        const uint64_t sid = m_store->StoreMessage(FOLDER_TYPE_DRAFTS, message, (mail->GetMailFlags() & CMail::kMailRead) ? "DS" : "D");
+        const uint64_t sid = m_store->StoreMessage(FOLDER_TYPE_DRAFTS, message,
+                                                   (mail->GetMailFlags() & CMail::kMailRead) ? "DS" : "D", false, unique);
         if (sid == 0) {
             LogLine(0, "cannot store a draft");
             RefuseItemCommand(add, "Cannot store the message");
@@ -570,13 +597,14 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
             m.confirmed = true;
             m.readSent = (mail->GetMailFlags() & CMail::kMailRead) ? 1 : 0;
         }
+        SaveDevice();
         m_server.WakeAccount(m_account->user, m_conn);
         ack->m_Descr.Local = sid;
         Send(ack.release());
         return;
     }
     uint64_t sentCopy = 0;
-    if (!SendMail(message, delivered, recipients, sentCopy)) {
+    if (!SendMail(message, delivered, recipients, unique, sentCopy)) {
         LogLine(0, "cannot store a sent message");
         RefuseItemCommand(add, "Cannot store the message");
         return;
@@ -600,6 +628,7 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
         m.attempts = 1;
         m.bytes = 40;
     }
+    SaveDevice();   // a repeat of this ADD after a restart gets the same answer
     m_server.WakeAccount(m_account->user, m_conn);
     ack->m_Descr.Local = sid;
     Send(ack.release());
