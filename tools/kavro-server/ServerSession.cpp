@@ -480,7 +480,8 @@ void CServerSession::RunLink()
         m_rawFd = fd;
     }
     m_link = std::make_unique<CSessionLink>(m_server.EngineLog());
-    m_link->SetNtw(transport);
+    m_checked = std::make_unique<CCheckedTransport>(transport);
+    m_link->SetNtw(m_checked.get());
     m_lastReceive = MonotonicMs();
     const uint64_t idleMs = static_cast<uint64_t>(m_server.Config().idleTimeout) * 1000u;
 
@@ -657,6 +658,13 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
     if (m_server.Log().Verbosity() >= 2)
         LogLine(2, std::string("received ") + CommandName(command->GetCommand()));
     Fire(std::string("recv ") + CommandName(command->GetCommand()));
+    if (std::string bad; m_checked && m_checked->TakeVerdict(command->GetCommand(), bad)) {
+        // Broke a rule of the message's form: reported, answered negatively, not acted upon.
+        Violation(bad);
+        if (const auto* descr = dynamic_cast<const CFTDescrCommand*>(command.get()))
+            RefuseItemCommand(*descr, "");
+        return;
+    }
     switch (command->GetCommand()) {
     case FOLDER_TREE_COMMAND_PD:
         HandlePd(static_cast<const CFTPDCommand&>(*command));
@@ -680,11 +688,8 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
     }
     case FOLDER_TREE_COMMAND_UPDATE_WHOLE: {
         const auto& update = static_cast<const CFTUpdateWholeCommand&>(*command);
-        if (update.m_Descr.Type == ITEM_TYPE_ACCOUNT && m_state >= State::AccountOk) {
-            auto* ack = new CFTUpdateWholeAckCommand;
-            ack->m_Descr = update.ReceivedDescr();
-            ack->m_Result = MSG_INTERFACE_RET_OK;
-            Send(ack);
+        if ((update.m_Descr.Type == ITEM_TYPE_ACCOUNT && m_state >= State::AccountOk) || m_state == State::DbAgreed) {
+            HandleUpdateWhole(update);
             return;
         }
         break;

@@ -37,6 +37,7 @@
 #include "kavrolib/Ntw/src/NtwInterface.h"
 #include "tools/kavro-server/ControlCommand.h"
 #include "tools/kavro-server/DeviceRegistry.h"
+#include "tools/kavro-server/Conformance.h"
 #include "tools/kavro-server/ServerConfig.h"
 #include "tools/kavro-server/ServerLog.h"
 
@@ -174,6 +175,7 @@ private:
     // Writes the device's state to the state database (before an answer that
     // the handset will rely on, and after every received block).
     void SaveDevice();
+    void HandleUpdateWhole(const CFTUpdateWholeCommand& update);
     void SetState(State state);
     // Counts an event of the script rules and lets the server apply them.
     void Fire(const std::string& event);
@@ -200,6 +202,7 @@ private:
     std::unique_ptr<CSessionPlugIns> m_plugIns;
     std::unique_ptr<CNtwImpl> m_ntw;           // the raw link's transport
     std::unique_ptr<CHttpLink> m_httpLink;
+    std::unique_ptr<CCheckedTransport> m_checked;   // the link's transport: conformance checks
     std::unique_ptr<CSessionLink> m_link;
     bool m_linkFailed = false;
     uint64_t m_deviceAccount = 0;    // A, once the account is added

@@ -639,3 +639,51 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
 }
 
 }  // namespace kserver
+
+namespace kserver {
+
+void CServerSession::HandleUpdateWhole(const CFTUpdateWholeCommand& update)
+{
+    const ItemDescriptor d = update.ReceivedDescr();   // Local = our id
+    auto* ack = new CFTUpdateWholeAckCommand;
+    ack->m_Descr = d;
+    ack->m_Result = MSG_INTERFACE_RET_FAILED;
+    if (update.m_Descr.Type == ITEM_TYPE_ACCOUNT) {
+        // The handset's account changed: its rules apply from now on.
+        if (const auto* account = dynamic_cast<const CMAAccount*>(update.GetItem())) {
+            account->GetFolderTypesToSync(m_folderTypes);
+            m_folderTypes[FOLDER_TYPE_INBOX] = 1;
+            m_folderTypes[FOLDER_TYPE_OUTBOX] = 1;
+            m_deviceFlags = account->GetFlags();
+            if (m_device) {
+                std::lock_guard<std::mutex> lock(m_device->mutex);
+                m_device->account = std::make_unique<CMAAccount>(*account);
+            }
+            m_filtered.clear();
+            ack->m_Result = MSG_INTERFACE_RET_OK;
+        }
+        Send(ack);
+        return;
+    }
+    // A mail rewritten on the handset: what the server keeps of it is its read state.
+    const auto* mail = dynamic_cast<const CMail*>(update.GetItem());
+    if (mail && m_store) {
+        const bool seen = (mail->GetMailFlags() & CMail::kMailRead) != 0;
+        if (m_store->SetSeen(d.Local, seen)) {
+            ack->m_Result = MSG_INTERFACE_RET_OK;
+            if (m_device) {
+                std::lock_guard<std::mutex> lock(m_device->mutex);
+                const auto it = m_device->mappings.find(d.Local);
+                if (it != m_device->mappings.end())
+                    it->second.readSent = seen ? 1 : 0;
+            }
+            Event("maildir", {{"change", JsonString(seen ? "seen" : "unseen")}, {"sid", JsonNumber(d.Local)}});
+            m_server.WakeAccount(m_account->user, m_conn);
+        }
+    } else {
+        ack->m_Payload = Utf16Bytes("Not served");
+    }
+    Send(ack);
+}
+
+}  // namespace kserver
