@@ -162,6 +162,17 @@ void CScriptedHandset::Send(CFolderTreeCommand* command)
         m_last = m_link.Flush(true);
 }
 
+void CScriptedHandset::SendRaw(const Bytes& message)
+{
+    unsigned char* p = nullptr;
+    m_last = m_link.GetPtr(p, static_cast<DWORD>(message.size()));
+    if (m_last != FT_RET_OK)
+        return;
+    std::copy(message.begin(), message.end(), p);
+    m_link.AddSize(static_cast<DWORD>(message.size()));
+    m_last = m_link.Flush(true);
+}
+
 std::unique_ptr<CFolderTreeCommand> CScriptedHandset::Next(int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

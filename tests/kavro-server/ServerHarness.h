@@ -74,6 +74,8 @@ public:
     NTW_INTERFACE_RET Login(int timeoutMs = 10000);
     // Sends one command (consumed) and flushes.
     void Send(CFolderTreeCommand* command);
+    // Sends one message of exactly these bytes (its length is put in front) and flushes.
+    void SendRaw(const Bytes& message);
     // The next command of the server, or null after timeoutMs or when the link
     // ends (LastResult then tells why).
     std::unique_ptr<CFolderTreeCommand> Next(int timeoutMs = 10000);

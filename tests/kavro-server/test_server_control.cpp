@@ -137,14 +137,16 @@ TEST(ServerControl, PasswordRequestAsksAgainUntilRight)
     EXPECT_EQ(8u, ask->m_PD.m_nCmdTypeID);
     EXPECT_TRUE(ask->m_PD.GetText(0) == CRMString("Mail password for anna"));
 
-    auto answer = [&](const char* text, DWORD id) {
+    auto answer = [&](const char* text, DWORD id, bool terminated = true) {
         std::vector<uint8_t> data;
         for (const char* p = text; *p; ++p) {
             data.push_back(static_cast<uint8_t>(*p));
             data.push_back(0);
         }
-        data.push_back(0);
-        data.push_back(0);
+        if (terminated) {
+            data.push_back(0);
+            data.push_back(0);
+        }
         c.handset->Send(CScriptedHandset::Pd(id, 50, 8, data));
     };
     answer("guess", 301);
@@ -154,6 +156,15 @@ TEST(ServerControl, PasswordRequestAsksAgainUntilRight)
     auto again = c.handset->NextAs<CFTPDCommand>();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->m_PD.GetText(0) == CRMString("Wrong password, try again"));
+    // The right text without its terminator inside the data is no answer.
+    answer("m41l", 303, false);
+    ack = c.handset->NextAs<CFTPDAckCommand>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(303u, ack->m_nID);
+    again = c.handset->NextAs<CFTPDCommand>();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->m_PD.GetText(0) == CRMString("Wrong password, try again"));
+    EXPECT_TRUE(kstest::WaitFor([&] { return c.harness.Events().find("without a terminated text") != std::string::npos; }));
     answer("m41l", 302);
     ack = c.handset->NextAs<CFTPDAckCommand>();
     ASSERT_TRUE(ack);

@@ -85,6 +85,8 @@ TEST(ServerSession, FreshSyncHandshakeMessageByMessage)
     ASSERT_TRUE(crc);
     EXPECT_EQ(0u, crc->m_CRC);
 
+    // The server writes its events after the messages left.
+    EXPECT_TRUE(kstest::WaitFor([&] { return harness.Events().find("\"ev\":\"handshake\"") != std::string::npos; }));
     const std::string events = harness.Events();
     EXPECT_NE(std::string::npos, events.find("\"state\":\"DB_AGREED\""));
     EXPECT_NE(std::string::npos, events.find("\"ev\":\"handshake\""));

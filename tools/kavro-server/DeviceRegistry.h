@@ -3,8 +3,9 @@
 // the mappings of server objects to the handset's ids, the handset's own ADDs,
 // and which connection is that device's live session.
 //
-// Kept in memory for the life of the server process: after a restart every
-// handset's DBID (new 0) is answered 1001 and the handset starts afresh.
+// Kept in memory; with a state database (SetStateDb, before the first use) a
+// device is loaded from it on first use and written back by Save, so a handset
+// keeps its agreed database across server restarts.
 //
 // Threads: the registry's operations may be called from any thread. A
 // DeviceState is shared by the sessions of its device (an older one may still
@@ -53,8 +54,15 @@ struct DeviceState {
     std::set<uint64_t> suppressed;          // objects never pushed to this device (its own Trash copies)
 };
 
+class CStateDb;
+
 class CDeviceRegistry {
 public:
+    void SetStateDb(CStateDb* db) { m_db = db; }
+    // Writes the state of (user, A) to the database; the caller holds state.mutex.
+    // True without a database.
+    bool Save(const std::string& user, uint64_t account, const DeviceState& state);
+
     // The state of (user, A), created on first use.
     std::shared_ptr<DeviceState> Device(const std::string& user, uint64_t account);
 
@@ -72,6 +80,7 @@ private:
     };
     mutable std::mutex m_mutex;
     std::map<Key, Entry> m_devices;
+    CStateDb* m_db = nullptr;
 };
 
 }  // namespace kserver

@@ -200,6 +200,26 @@ void CMailStore::ScanFolderLocked(const MailFolder& folder, std::map<std::string
     }
 }
 
+void CMailStore::SetSidBook(ISidBook* book)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_book = book;
+    if (book)
+        m_nextSid = std::max<uint64_t>(m_nextSid, kFirstServerId + (uint64_t{1} << 39));
+}
+
+uint64_t CMailStore::FolderSidLocked(const std::string& dir)
+{
+    const uint64_t sid = m_book ? m_book->FolderSid(dir) : 0;
+    return sid != 0 ? sid : m_nextSid++;
+}
+
+uint64_t CMailStore::MessageSidLocked(uint64_t folder, const std::string& unique)
+{
+    const uint64_t sid = m_book ? m_book->MessageSid(folder, unique) : 0;
+    return sid != 0 ? sid : m_nextSid++;
+}
+
 bool CMailStore::Scan(std::string& error)
 {
     if (!IsDir(m_root)) {
@@ -207,6 +227,11 @@ bool CMailStore::Scan(std::string& error)
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    struct Batch {
+        ISidBook* book;
+        explicit Batch(ISidBook* b) : book(b) { if (book) book->BeginBatch(); }
+        ~Batch() { if (book) book->EndBatch(); }
+    } batch(m_book);
     // Folders: the root, the special ones (created when missing), the rest.
     std::vector<std::string> dirs;
     if (DIR* d = ::opendir(m_root.c_str())) {
@@ -239,7 +264,7 @@ bool CMailStore::Scan(std::string& error)
         if (const MailFolder* k = known(f.dir); k && !k->isVirtual)
             f.sid = k->sid;
         else
-            f.sid = m_nextSid++;
+            f.sid = FolderSidLocked(f.dir);
         folders.push_back(f);
     };
     add(MailFolder{0, "", kInbox, "Inbox", "Inbox", 0});
@@ -249,7 +274,7 @@ bool CMailStore::Scan(std::string& error)
         if (f.isVirtual)
             outbox.sid = f.sid;
     if (outbox.sid == 0)
-        outbox.sid = m_nextSid++;
+        outbox.sid = FolderSidLocked("#outbox");
     folders.push_back(outbox);
     std::vector<int> taken;
     for (const std::string& dir : dirs) {
@@ -291,7 +316,7 @@ bool CMailStore::Scan(std::string& error)
         if (it != m_byUnique.end() && m_messages.count(it->second) && m_messages[it->second].folder == m.folder)
             m.sid = it->second;
         else
-            m.sid = m_nextSid++;
+            m.sid = MessageSidLocked(m.folder, unique);
         byUnique[unique] = m.sid;
         messages[m.sid] = m;
     }
@@ -420,7 +445,7 @@ bool CMailStore::Delete(uint64_t sid, uint64_t* movedTo)
     // In another folder it is another message with a new id.
     MailMessage moved = m;
     m_messages.erase(it);
-    moved.sid = m_nextSid++;
+    moved.sid = MessageSidLocked(trashSid, moved.unique);
     moved.folder = trashSid;
     m_byUnique[moved.unique] = moved.sid;
     m_messages[moved.sid] = moved;
@@ -433,10 +458,12 @@ bool CMailStore::Delete(uint64_t sid, uint64_t* movedTo)
 uint64_t CMailStore::AllocateSid()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nextSid++;
+    const uint64_t sid = m_book ? m_book->NewSid() : 0;
+    return sid != 0 ? sid : m_nextSid++;
 }
 
-uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery)
+uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery,
+                                  const std::string& chosenUnique)
 {
     static std::atomic<uint64_t> counter{0};
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -447,9 +474,19 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     if (!folder)
         return 0;
     const std::string dir = folder->dir.empty() ? m_root : m_root + "/" + folder->dir;
-    const std::string unique = std::to_string(::time(nullptr)) + ".P" + std::to_string(::getpid()) + "Q" +
-                               std::to_string(++counter) + ".kavro-server";
+    if (!chosenUnique.empty()) {
+        // Stored before (perhaps by a server that stopped before it answered).
+        const auto it = m_byUnique.find(chosenUnique);
+        if (it != m_byUnique.end() && m_messages.count(it->second) && m_messages[it->second].folder == folder->sid)
+            return it->second;
+    }
+    const std::string unique = !chosenUnique.empty()
+                                   ? chosenUnique
+                                   : std::to_string(::time(nullptr)) + ".P" + std::to_string(::getpid()) + "Q" +
+                                         std::to_string(++counter) + ".kavro-server";
     const std::string tmp = dir + "/tmp/" + unique;
+    if (!chosenUnique.empty())
+        ::unlink(tmp.c_str());   // left by a server that stopped while writing it
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return 0;
@@ -470,7 +507,7 @@ uint64_t CMailStore::StoreMessage(int kind, const std::string& bytes, const std:
     m.size = static_cast<uint64_t>(st.st_size);
     m.mtime = st.st_mtime;
     m.folder = folder->sid;
-    m.sid = m_nextSid++;
+    m.sid = MessageSidLocked(m.folder, unique);
     m_byUnique[unique] = m.sid;
     m_messages[m.sid] = m;
     m_listing.reset();

@@ -10,7 +10,9 @@
 //
 // Messages: a file of new/ or cur/, keyed by its unique name (the file name up
 // to ":2,"); its flags are the letters after ":2,". Server ids are 2^40 + n,
-// given out in order and never reused while the server runs.
+// given out in order and never reused while the server runs; with a sid book
+// (SetSidBook, before the first scan) they come from the book and stay the
+// same across restarts.
 //
 // Changes are Maildir-safe: flags only by rename (letters sorted after ":2,"),
 // a message taken out of new/ goes to cur/, a deleted one moves to
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tools/kavro-server/SidBook.h"
 
 namespace kserver {
 
@@ -64,6 +68,9 @@ public:
     CMailStore& operator=(const CMailStore&) = delete;
 
     const std::string& Root() const { return m_root; }
+    // Ids come from `book` from now on (it outlives the store). Ids the book
+    // cannot give are numbered in memory from 2^40 + 2^39, far from the book's.
+    void SetSidBook(ISidBook* book);
 
     // Reads the folders and messages again; a message whose unique name is
     // known keeps its sid (in another folder it gets a new one). False with
@@ -93,8 +100,12 @@ public:
 
     // Stores a new message in the first folder of `kind` with `flags`: written
     // in tmp/, fsynced, renamed into cur/ (into new/, without flags, for a
-    // delivery). Returns its sid (0 on failure).
-    uint64_t StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery = false);
+    // delivery). Returns its sid (0 on failure). `unique`: the file's unique
+    // name (letters, digits, '.', '-'), chosen by the caller so that storing the
+    // same message again finds the first copy and writes nothing; "" for a
+    // fresh name.
+    uint64_t StoreMessage(int kind, const std::string& bytes, const std::string& flags, bool delivery = false,
+                          const std::string& unique = std::string());
     // The sid of the message whose Message-ID is `id` (without brackets); 0
     // when none. Message-IDs are read once per message and kept.
     uint64_t FindByMessageId(const std::string& id);
@@ -102,12 +113,15 @@ public:
     uint64_t AllocateSid();
 
 private:
+    uint64_t FolderSidLocked(const std::string& dir);
+    uint64_t MessageSidLocked(uint64_t folder, const std::string& unique);
     bool RenameLocked(MailMessage& m, const std::string& dir, const std::string& flags);
     void ScanFolderLocked(const MailFolder& folder, std::map<std::string, MailMessage>& found);
 
     const std::string m_root;
     mutable std::mutex m_mutex;
     uint64_t m_nextSid = kFirstServerId;
+    ISidBook* m_book = nullptr;
     std::vector<MailFolder> m_folders;
     std::map<uint64_t, MailMessage> m_messages;           // by sid
     std::map<std::string, uint64_t> m_byUnique;           // unique name -> sid

@@ -480,7 +480,8 @@ void CServerSession::RunLink()
         m_rawFd = fd;
     }
     m_link = std::make_unique<CSessionLink>(m_server.EngineLog());
-    m_link->SetNtw(transport);
+    m_checked = std::make_unique<CCheckedTransport>(transport);
+    m_link->SetNtw(m_checked.get());
     m_lastReceive = MonotonicMs();
     const uint64_t idleMs = static_cast<uint64_t>(m_server.Config().idleTimeout) * 1000u;
 
@@ -489,6 +490,8 @@ void CServerSession::RunLink()
             break;
         if (MonotonicMs() >= m_pauseUntil && !Drain())
             break;
+        if (m_handledSinceSave)
+            SaveDevice();
         ResendPds();
         PumpMail();
         if (m_link->Flush(true) != FT_RET_OK) {
@@ -550,6 +553,20 @@ void CServerSession::RunLink()
     m_link->SetNtw(nullptr);
 }
 
+void CServerSession::SaveDevice()
+{
+    m_handledSinceSave = false;
+    if (!m_device)
+        return;
+    bool saved = false;
+    {
+        std::lock_guard<std::mutex> lock(m_device->mutex);
+        saved = m_server.Devices().Save(m_user, m_deviceAccount, *m_device);
+    }
+    if (!saved)
+        LogLine(0, "cannot write the device's state to the state database");
+}
+
 bool CServerSession::Drain()
 {
     // Two empty receives in a row: nothing complete is left in the transport
@@ -572,6 +589,7 @@ bool CServerSession::Drain()
         }
         empty = 0;
         m_lastReceive = MonotonicMs();
+        m_handledSinceSave = true;
         Handle(std::unique_ptr<CFolderTreeCommand>(command));
         if (m_linkFailed)
             return false;
@@ -640,6 +658,13 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
     if (m_server.Log().Verbosity() >= 2)
         LogLine(2, std::string("received ") + CommandName(command->GetCommand()));
     Fire(std::string("recv ") + CommandName(command->GetCommand()));
+    if (std::string bad; m_checked && m_checked->TakeVerdict(command->GetCommand(), bad)) {
+        // Broke a rule of the message's form: reported, answered negatively, not acted upon.
+        Violation(bad);
+        if (const auto* descr = dynamic_cast<const CFTDescrCommand*>(command.get()))
+            RefuseItemCommand(*descr, "");
+        return;
+    }
     switch (command->GetCommand()) {
     case FOLDER_TREE_COMMAND_PD:
         HandlePd(static_cast<const CFTPDCommand&>(*command));
@@ -663,11 +688,8 @@ void CServerSession::Handle(std::unique_ptr<CFolderTreeCommand> command)
     }
     case FOLDER_TREE_COMMAND_UPDATE_WHOLE: {
         const auto& update = static_cast<const CFTUpdateWholeCommand&>(*command);
-        if (update.m_Descr.Type == ITEM_TYPE_ACCOUNT && m_state >= State::AccountOk) {
-            auto* ack = new CFTUpdateWholeAckCommand;
-            ack->m_Descr = update.ReceivedDescr();
-            ack->m_Result = MSG_INTERFACE_RET_OK;
-            Send(ack);
+        if ((update.m_Descr.Type == ITEM_TYPE_ACCOUNT && m_state >= State::AccountOk) || m_state == State::DbAgreed) {
+            HandleUpdateWhole(update);
             return;
         }
         break;
@@ -913,6 +935,8 @@ void CServerSession::HandleDbid(const CFTDBIDCommand& dbid)
             agreed = m_device->hasIdentity && m_device->identity == dbid.m_nID;
         }
     }
+    if (agreed && dbid.m_bNew)
+        SaveDevice();   // the handset keeps this identity from the ACK on
     auto* ack = new CFTDBIDAckCommand;
     ack->m_Payload = agreed ? MSG_INTERFACE_RET_OK : MSG_INTERFACE_RET_FAILED;
     Send(ack);

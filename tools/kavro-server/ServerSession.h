@@ -37,6 +37,7 @@
 #include "kavrolib/Ntw/src/NtwInterface.h"
 #include "tools/kavro-server/ControlCommand.h"
 #include "tools/kavro-server/DeviceRegistry.h"
+#include "tools/kavro-server/Conformance.h"
 #include "tools/kavro-server/ServerConfig.h"
 #include "tools/kavro-server/ServerLog.h"
 
@@ -149,7 +150,7 @@ private:
     void HandleHandsetAdd(const CFTAddCommand& add);
     // Stores the copies of a sent mail; false when the Sent copy cannot be stored.
     bool SendMail(const std::string& message, const std::string& delivered, const std::vector<std::string>& recipients,
-                  uint64_t& sentCopy);
+                  const std::string& unique, uint64_t& sentCopy);
     // A whole mail, or a chunk of an attachment.
     void HandleGet(const CFTGetCommand& get);
     // The mail source of a stored message under the handset's Inbox rules
@@ -171,6 +172,10 @@ private:
     bool Send(CFolderTreeCommand* command);
     void SendPd(uint32_t type, uint32_t priority, std::vector<uint8_t> data);
     void Violation(const std::string& text);
+    // Writes the device's state to the state database (before an answer that
+    // the handset will rely on, and after every received block).
+    void SaveDevice();
+    void HandleUpdateWhole(const CFTUpdateWholeCommand& update);
     void SetState(State state);
     // Counts an event of the script rules and lets the server apply them.
     void Fire(const std::string& event);
@@ -197,6 +202,7 @@ private:
     std::unique_ptr<CSessionPlugIns> m_plugIns;
     std::unique_ptr<CNtwImpl> m_ntw;           // the raw link's transport
     std::unique_ptr<CHttpLink> m_httpLink;
+    std::unique_ptr<CCheckedTransport> m_checked;   // the link's transport: conformance checks
     std::unique_ptr<CSessionLink> m_link;
     bool m_linkFailed = false;
     uint64_t m_deviceAccount = 0;    // A, once the account is added
@@ -220,6 +226,7 @@ private:
     uint64_t m_pauseUntil = 0;        // milliseconds: nothing is read before
     std::map<std::string, uint64_t> m_eventCounts;
     uint64_t m_sent = 0;
+    bool m_handledSinceSave = false;  // a received command may have changed the device
     bool m_idle = false;
 };
 

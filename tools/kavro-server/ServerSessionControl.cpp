@@ -94,6 +94,17 @@ void CServerSession::HandlePasswordAnswer(const CPrivateData& pd)
         LogLine(1, "a password PD nobody asked for");
         return;
     }
+    // The text is UTF-16 ending with a zero code unit inside the PD's data.
+    bool terminated = false;
+    const unsigned char* data = pd.GetData();
+    for (DWORD i = 0; data && i + 1 < pd.GetLength(); i += 2)
+        if (data[i] == 0 && data[i + 1] == 0)
+            terminated = true;
+    if (!terminated) {
+        Violation("password PD without a terminated text in its data");
+        SendPd(kPdPassword, 50, Utf16z("Wrong password, try again"));
+        return;
+    }
     const CRMString answer = pd.GetText(0);
     const std::u16string expected = plat::Utf8ToWide(m_account->mailboxPassword);
     const WCHAR* given = answer;

@@ -463,10 +463,30 @@ void CServerSession::HandleGet(const CFTGetCommand& get)
     Send(ack.release());
 }
 
-bool CServerSession::SendMail(const std::string& message, const std::string& delivered,
-                              const std::vector<std::string>& recipients, uint64_t& sentCopy)
+namespace {
+
+// 16 hex digits of FNV-1a 64 over the parts (each followed by a zero byte):
+// a file name part made from values, never from the handset's text itself.
+std::string StableName(std::initializer_list<std::string> parts)
 {
-    sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S");
+    uint64_t h = 14695981039346656037ull;
+    for (const std::string& part : parts) {
+        for (unsigned char c : part)
+            h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0) * 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+}  // namespace
+
+bool CServerSession::SendMail(const std::string& message, const std::string& delivered,
+                              const std::vector<std::string>& recipients, const std::string& unique,
+                              uint64_t& sentCopy)
+{
+    sentCopy = m_store->StoreMessage(FOLDER_TYPE_SENT, message, "S", false, unique);
     if (sentCopy == 0)
         return false;
     // A copy for every recipient that is an account of this server, once per account.
@@ -485,7 +505,9 @@ bool CServerSession::SendMail(const std::string& message, const std::string& del
             continue;
         const std::string copy = "Received: by kavro-server with local delivery; " + std::string(date) + "\r\n" +
                                  delivered;
-        const uint64_t sid = store->StoreMessage(FOLDER_TYPE_INBOX, copy, "", true);
+        // One name per (sent message, recipient): a repeat after a restart finds it.
+        const uint64_t sid = store->StoreMessage(FOLDER_TYPE_INBOX, copy, "", true,
+                                                 unique + "." + StableName({user}));
         if (sid == 0) {
             LogLine(0, "cannot deliver a sent message to " + user);
             continue;
@@ -558,9 +580,14 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
         Send(ack.release());
         return;
     }
+    // The file's name follows from the handset's key, so an ADD repeated after a
+    // server restart (the ACK lost) finds what the first one stored.
+    const std::string unique =
+        "kavro." + StableName({m_user, std::to_string(m_deviceAccount), std::to_string(d.Local), std::to_string(d.Parent)});
     if (!outbox) {
         // A draft is stored with D; the handset's copy is the one it has.
-        const uint64_t sid = m_store->StoreMessage(FOLDER_TYPE_DRAFTS, message, (mail->GetMailFlags() & CMail::kMailRead) ? "DS" : "D");
+        const uint64_t sid = m_store->StoreMessage(FOLDER_TYPE_DRAFTS, message,
+                                                   (mail->GetMailFlags() & CMail::kMailRead) ? "DS" : "D", false, unique);
         if (sid == 0) {
             LogLine(0, "cannot store a draft");
             RefuseItemCommand(add, "Cannot store the message");
@@ -579,13 +606,14 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
             m.confirmed = true;
             m.readSent = (mail->GetMailFlags() & CMail::kMailRead) ? 1 : 0;
         }
+        SaveDevice();
         m_server.WakeAccount(m_account->user, m_conn);
         ack->m_Descr.Local = sid;
         Send(ack.release());
         return;
     }
     uint64_t sentCopy = 0;
-    if (!SendMail(message, delivered, recipients, sentCopy)) {
+    if (!SendMail(message, delivered, recipients, unique, sentCopy)) {
         LogLine(0, "cannot store a sent message");
         RefuseItemCommand(add, "Cannot store the message");
         return;
@@ -609,6 +637,7 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
         m.attempts = 1;
         m.bytes = 40;
     }
+    SaveDevice();   // a repeat of this ADD after a restart gets the same answer
     m_server.WakeAccount(m_account->user, m_conn);
     ack->m_Descr.Local = sid;
     Send(ack.release());
@@ -616,6 +645,54 @@ void CServerSession::HandleHandsetAdd(const CFTAddCommand& add)
     auto* del = new CFTDeleteCommand;
     del->m_Descr = ItemDescriptor{sid, d.Local, folderSid, ITEM_TYPE_MAIL, DB_STATE_DELETE, 0};
     Send(del);
+}
+
+}  // namespace kserver
+
+namespace kserver {
+
+void CServerSession::HandleUpdateWhole(const CFTUpdateWholeCommand& update)
+{
+    const ItemDescriptor d = update.ReceivedDescr();   // Local = our id
+    auto* ack = new CFTUpdateWholeAckCommand;
+    ack->m_Descr = d;
+    ack->m_Result = MSG_INTERFACE_RET_FAILED;
+    if (update.m_Descr.Type == ITEM_TYPE_ACCOUNT) {
+        // The handset's account changed: its rules apply from now on.
+        if (const auto* account = dynamic_cast<const CMAAccount*>(update.GetItem())) {
+            account->GetFolderTypesToSync(m_folderTypes);
+            m_folderTypes[FOLDER_TYPE_INBOX] = 1;
+            m_folderTypes[FOLDER_TYPE_OUTBOX] = 1;
+            m_deviceFlags = account->GetFlags();
+            if (m_device) {
+                std::lock_guard<std::mutex> lock(m_device->mutex);
+                m_device->account = std::make_unique<CMAAccount>(*account);
+            }
+            m_filtered.clear();
+            ack->m_Result = MSG_INTERFACE_RET_OK;
+        }
+        Send(ack);
+        return;
+    }
+    // A mail rewritten on the handset: what the server keeps of it is its read state.
+    const auto* mail = dynamic_cast<const CMail*>(update.GetItem());
+    if (mail && m_store) {
+        const bool seen = (mail->GetMailFlags() & CMail::kMailRead) != 0;
+        if (m_store->SetSeen(d.Local, seen)) {
+            ack->m_Result = MSG_INTERFACE_RET_OK;
+            if (m_device) {
+                std::lock_guard<std::mutex> lock(m_device->mutex);
+                const auto it = m_device->mappings.find(d.Local);
+                if (it != m_device->mappings.end())
+                    it->second.readSent = seen ? 1 : 0;
+            }
+            Event("maildir", {{"change", JsonString(seen ? "seen" : "unseen")}, {"sid", JsonNumber(d.Local)}});
+            m_server.WakeAccount(m_account->user, m_conn);
+        }
+    } else {
+        ack->m_Payload = Utf16Bytes("Not served");
+    }
+    Send(ack);
 }
 
 }  // namespace kserver

@@ -148,6 +148,10 @@ bool CSyncServer::PrepareState(std::string& error)
         error = "cannot write " + m_settingsDir + "/init_sett.txt";
         return false;
     }
+    // Devices, mappings and server ids survive a restart.
+    if (!m_stateDb.Open(m_config.state + "/kavro-server.db", error))
+        return false;
+    m_devices.SetStateDb(&m_stateDb);
     // Transport and message-layer diagnostics: warnings and errors, everything with -v.
     m_engineLog = std::make_unique<DbgLogger>(m_config.verbosity >= 2 ? 3 : 1);
     const std::u16string path = plat::Utf8ToWide(m_config.state + "/transport.log");
@@ -173,6 +177,7 @@ bool CSyncServer::Start(std::string& error)
         if (a.maildir.empty())
             continue;
         auto store = std::make_unique<CMailStore>(a.maildir);
+        store->SetSidBook(m_stateDb.Book(a.user));
         std::string scanError;
         if (!store->Scan(scanError))
             m_log.Line(0, 0, "", "account " + a.name + ": " + scanError);

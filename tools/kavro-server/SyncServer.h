@@ -28,6 +28,7 @@
 #include "tools/kavro-server/DeviceRegistry.h"
 #include "tools/kavro-server/ServerConfig.h"
 #include "tools/kavro-server/ServerLog.h"
+#include "tools/kavro-server/StateDb.h"
 
 namespace kserver {
 
@@ -94,6 +95,7 @@ private:
 
     ServerConfig m_config;
     CServerLog m_log;
+    CStateDb m_stateDb;   // before the registry and the stores, which use it
     CDeviceRegistry m_devices;
     std::unique_ptr<DbgLogger> m_engineLog;
     std::string m_settingsDir;
