@@ -89,6 +89,7 @@ uint64_t CFakeMailPIM::AddFolder(uint64_t parent, const char16_t* name, FOLDER_T
     dir->SetLocalSharing(1);
     o.item.reset(dir);
     const uint64_t local = o.descr.Local;
+    Touch(local);
     m_objects[local] = std::move(o);
     return local;
 }
@@ -114,6 +115,7 @@ uint64_t CFakeMailPIM::AddMail(uint64_t folder, const char16_t* subject, bool ht
     if (!attachments.empty()) m->SetAttachments(atts);
     o.item.reset(m);
     const uint64_t local = o.descr.Local;
+    Touch(local);
     m_objects[local] = std::move(o);
     return local;
 }
@@ -134,6 +136,7 @@ uint64_t CFakeMailPIM::AddPimItem(uint64_t folder, MESSAGE_ITEM_TYPE type, const
         o.item.reset(c);
     }
     const uint64_t local = o.descr.Local;
+    Touch(local);
     m_objects[local] = std::move(o);
     return local;
 }
@@ -142,6 +145,7 @@ void CFakeMailPIM::SetTimes(uint64_t local, uint32_t restrictTime, uint32_t endT
 {
     auto it = m_objects.find(local);
     if (it == m_objects.end()) return;
+    Touch(local);
     it->second.restrictTime = restrictTime;
     it->second.endTime = endTime;
 }
@@ -158,6 +162,7 @@ CDBFTItem* CFakeMailPIM::UserSetRead(uint64_t mail, bool read)
 {
     auto it = m_objects.find(mail);
     if (it == m_objects.end()) return nullptr;
+    Touch(mail);
     Object& o = it->second;
     o.descr.Flags = read ? (o.descr.Flags | DB_FLAG_READ) : (o.descr.Flags & ~DB_FLAG_READ);
     CDBFTItem* d = Report(o, DB_STATE_UPDATE, o.descr.Parent);
@@ -170,6 +175,7 @@ CDBFTItem* CFakeMailPIM::UserDeleteInboxMail(uint64_t mail)
     auto it = m_objects.find(mail);
     if (it == m_objects.end()) return nullptr;
     const uint64_t inbox = it->second.descr.Parent;
+    Touch(mail);
     it->second.descr.Parent = Folder(FOLDER_TYPE_DELETED);
     return Report(it->second, DB_STATE_DELETE, inbox);
 }
@@ -224,6 +230,7 @@ CDBFTItem* CFakeMailPIM::UserChangePimItem(uint64_t local)
 {
     auto it = m_objects.find(local);
     if (it == m_objects.end()) return nullptr;
+    Touch(local);
     ++it->second.timestamp;
     if (auto* c = dynamic_cast<CContact*>(it->second.item.get())) c->SetLastName(CRMString(u"changed"));
     if (auto* c = dynamic_cast<CCalendar*>(it->second.item.get())) c->SetLocation(CRMString(u"changed"));
@@ -235,14 +242,23 @@ CDBFTItem* CFakeMailPIM::UserDeletePimItem(uint64_t local)
     auto it = m_objects.find(local);
     if (it == m_objects.end()) return nullptr;
     CDBFTItem* d = Report(it->second, DB_STATE_DELETE, it->second.descr.Parent);
-    m_objects.erase(it);
+    Touch(local);
+    m_objects.erase(local);
     return d;
 }
 
 void CFakeMailPIM::UserMove(uint64_t local, uint64_t folder)
 {
     auto it = m_objects.find(local);
-    if (it != m_objects.end()) it->second.descr.Parent = folder;
+    if (it == m_objects.end()) return;
+    Touch(local);
+    it->second.descr.Parent = folder;
+}
+
+void CFakeMailPIM::UserVanish(uint64_t local)
+{
+    Touch(local);
+    m_objects.erase(local);
 }
 
 const CFakeMailPIM::Object* CFakeMailPIM::Find(uint64_t local) const
@@ -440,6 +456,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandAdd(CDBFTItem*& item, const CItemBas
     o.item.reset(ftutil::CloneItem(data));
     fresh->Descr.Local = o.descr.Local;
     fresh->m_timestamp = o.timestamp;  // as the store knows the written item
+    Touch(o.descr.Local);
     m_objects[o.descr.Local] = std::move(o);
     item = fresh;
     return MSG_INTERFACE_RET_OK;
@@ -460,6 +477,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandUpdate(CDBFTItem* item, const CItemB
         auto it = m_objects.find(item->Descr.Parent);
         if (it != m_objects.end()) mail = &it->second;
         if (!mail || !mail->item) return MSG_INTERFACE_RET_NOT_FOUND;
+        Touch(item->Descr.Parent);
         CAttachmentArray& atts = mail->item->GetAttachments();
         for (int i = 0; i < atts.GetSize(); ++i) {
             if (atts[i].GetId() != item->Descr.Local) continue;
@@ -478,6 +496,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandUpdate(CDBFTItem* item, const CItemB
     }
     auto it = m_objects.find(item->Descr.Local);
     if (it == m_objects.end()) return MSG_INTERFACE_RET_NOT_FOUND;
+    Touch(item->Descr.Local);
     Object& o = it->second;
     if (!data) {
         // The read state only.
@@ -495,6 +514,7 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::CommandDelete(const CDBFTItem* item)
     MSG_INTERFACE_RET_CODE r = MSG_INTERFACE_RET_OK;
     if (Enter(kDelete, "CommandDelete", r)) return r;
     if (!item) return MSG_INTERFACE_RET_FAILED;
+    Touch(item->Descr.Local);
     return m_objects.erase(item->Descr.Local) ? MSG_INTERFACE_RET_OK : MSG_INTERFACE_RET_NOT_FOUND;
 }
 
@@ -514,24 +534,42 @@ void CFakeMailPIM::GetLastError(MSG_INTERFACE_RET_CODE& code, CRMString&)
     code = m_lastError;
 }
 
-std::map<uint64_t, CFakeMailPIM::Object> CFakeMailPIM::Snapshot() const
+void CFakeMailPIM::Touch(uint64_t local)
 {
-    std::map<uint64_t, Object> copy;
-    for (const auto& [local, o] : m_objects) {
-        Object c;
-        c.descr = o.descr;
-        c.timestamp = o.timestamp;
-        c.item.reset(ftutil::CloneItem(o.item.get()));
-        copy[local] = std::move(c);
+    if (!m_inBatch || m_undo.count(local)) return;
+    auto it = m_objects.find(local);
+    if (it == m_objects.end()) {
+        m_undo.emplace(local, std::nullopt);
+        return;
     }
-    return copy;
+    const Object& o = it->second;
+    Object before;
+    before.descr = o.descr;
+    before.timestamp = o.timestamp;
+    before.restrictTime = o.restrictTime;
+    before.endTime = o.endTime;
+    before.item.reset(ftutil::CloneItem(o.item.get()));
+    m_undo.emplace(local, std::move(before));
+}
+
+void CFakeMailPIM::UndoBatch()
+{
+    for (auto& [local, before] : m_undo) {
+        if (before)
+            m_objects[local] = std::move(*before);
+        else
+            m_objects.erase(local);
+    }
+    m_undo.clear();
+    m_account = m_accountBefore;
 }
 
 MSG_INTERFACE_RET_CODE CFakeMailPIM::BeginWriteBatch()
 {
     OwnTimer t(m_ownNs);
     m_calls.emplace_back("BeginWriteBatch");
-    m_snapshot = Snapshot();
+    m_undo.clear();
+    m_accountBefore = m_account;
     m_inBatch = true;
     return MSG_INTERFACE_RET_OK;
 }
@@ -544,11 +582,10 @@ MSG_INTERFACE_RET_CODE CFakeMailPIM::EndWriteBatch(int commit)
     if (m_failCommit || !commit) {
         const bool failed = m_failCommit;
         m_failCommit = false;
-        m_objects = std::move(m_snapshot);
-        m_snapshot.clear();
+        UndoBatch();
         return failed ? MSG_INTERFACE_RET_STORE_ERROR : MSG_INTERFACE_RET_OK;
     }
-    m_snapshot.clear();
+    m_undo.clear();
     ++m_commits;
     return MSG_INTERFACE_RET_OK;
 }

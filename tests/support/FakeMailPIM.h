@@ -7,7 +7,8 @@
 // Faults: SetFault(op, result, count) makes the next `count` calls of an
 // operation return `result` (1001, 1004, 1005, 1012, 1024, ...) without doing
 // anything; FailNextCommit makes the next EndWriteBatch fail (the batch's writes
-// are undone); ReplacePointerOnFailure makes a failing CommandAdd still hand back
+// are undone: a batch keeps the prior state of each object it writes, the first
+// time it writes it, so a batch costs what it touches, not the store's size); ReplacePointerOnFailure makes a failing CommandAdd still hand back
 // a new descriptor. Every call is recorded (Calls) and the time spent inside the
 // fake is summed (OwnNanoseconds), so a benchmark can subtract it.
 //
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ public:
     CDBFTItem* UserChangePimItem(uint64_t local);
     CDBFTItem* UserDeletePimItem(uint64_t local);
     // An object that disappears without a report (found missing after a restart).
-    void UserVanish(uint64_t local) { m_objects.erase(local); }
+    void UserVanish(uint64_t local);
     // A user's move between mail folders: not reported.
     void UserMove(uint64_t local, uint64_t folder);
     // ----- looking at it
@@ -141,11 +143,16 @@ private:
     // Records the call; true (with `result`) when a fault answers it.
     bool Enter(Op op, const char* name, MSG_INTERFACE_RET_CODE& result);
     CDBFTItem* MakeDescr(const Object& o) const;
-    std::map<uint64_t, Object> Snapshot() const;
+    // Inside a write batch: keeps the state of `local` before the batch's first
+    // write to it (absent when the object does not exist yet).
+    void Touch(uint64_t local);
+    void UndoBatch();
 
     CMAAccount m_account;
     std::map<uint64_t, Object> m_objects;
-    std::map<uint64_t, Object> m_snapshot;
+    // The batch's undo log: each object's state before the batch's first write to it.
+    std::map<uint64_t, std::optional<Object>> m_undo;
+    CMAAccount m_accountBefore;
     uint32_t m_counter = 0;
     struct Fault {
         MSG_INTERFACE_RET_CODE result = MSG_INTERFACE_RET_OK;
