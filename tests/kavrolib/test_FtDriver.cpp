@@ -180,9 +180,10 @@ TEST_F(FtPeerTest, FreshSyncByPolicyLeavesBothSidesWithTheSameMap)
     ASSERT_NE(inbox, UNDEFINED_KEY);
     EXPECT_EQ(driver->Tree()->GetDatabase().FindFolderByRemote(inbox)->Descr.Local, store.Folder(FOLDER_TYPE_INBOX));
 
-    // 20 pushed mails are stored once and acknowledged.
+    // 20 pushed mails, every fourth with an HTML body (the body's class makes the wire
+    // type), are stored once and acknowledged.
     for (uint64_t i = 0; i < 20; ++i) {
-        std::unique_ptr<CMail> m(MakeMail((u"pushed " + std::u16string(1, u'a' + i)).c_str()));
+        std::unique_ptr<CMail> m(MakeMail((u"pushed " + std::u16string(1, u'a' + i)).c_str(), i % 4 == 0));
         peer.Cue(AddMsg(0x7100000000ull + i, UNDEFINED_KEY, inbox, ITEM_TYPE_MAIL, *m));
     }
     const int acksBefore = peer.Count(FOLDER_TREE_COMMAND_ADD_ACK);
@@ -202,6 +203,7 @@ TEST_F(FtPeerTest, FreshSyncByPolicyLeavesBothSidesWithTheSameMap)
         ASSERT_NE(p, nullptr) << i << ": the handset's acknowledgements:" << acks;
         ASSERT_NE(store.Find(p->handset), nullptr) << "the acknowledged handset id is the stored mail's";
         EXPECT_EQ(store.Find(p->handset)->descr.Parent, store.Folder(FOLDER_TYPE_INBOX));
+        EXPECT_EQ(dynamic_cast<const CHtmlMail*>(store.Find(p->handset)->item.get()) != nullptr, i % 4 == 0) << i;
     }
     EXPECT_EQ(peer.InitCRC(), driver->Tree()->ComputeInitCRC()) << "both sides hold the same pairs";
 }
