@@ -2,9 +2,10 @@
 //
 // BM_EnginePushLatency: one engine of the real dispatcher on a real runner thread,
 // with its folder tree and transport (CFolderTree over CNtwImpl), the in-memory
-// store adapter and the test sync server on loopback. The server side is played
-// here: it answers the handshake (account ADD ACK, DBID ACK, the checksum of the
-// pairs it knows), maps the Inbox and then writes N single-mail ADD blocks at
+// store adapter and the test sync server on loopback. The server side is the
+// policy-driven peer: it answers the handshake (account ADD ACK, DBID ACK, the
+// checksum of its map, an INIT ACK when the handset starts a pair exchange, PD
+// ACKs, ACKs of the handset's items), maps the Inbox and then writes N single-mail ADD blocks at
 // random gaps of 0-20 ms, so that blocks land while the runner waits, while it
 // steps and while the socket monitor pauses after a wake. Each latency is from
 // the moment the server's write of a block finished (its own stamp) to the folder
@@ -44,6 +45,7 @@
 
 #include "Common/RMThread.h"
 #include "DbgLogger/DbgLogger.h"
+#include "FakeFtPeer.h"
 #include "FtHarness.h"
 #include "Items/Mail.h"
 #include "Platform/CodePage.h"
@@ -97,67 +99,41 @@ public:
     std::vector<CRMOsThread*> runners;
 };
 
-// The commands in the server's received payloads from index `from` on.
-std::vector<std::unique_ptr<CFolderTreeCommand>> Commands(const std::vector<ntwtest::Bytes>& blocks, size_t from)
-{
-    std::vector<std::unique_ptr<CFolderTreeCommand>> out;
-    for (size_t k = from; k < blocks.size(); ++k) {
-        const ntwtest::Bytes& b = blocks[k];
-        size_t at = 0;
-        while (at + 4 <= b.size()) {
-            const DWORD n = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<DWORD>(b[at + 3]) << 24);
-            if (n > b.size() - at - 4) break;
-            CFolderTreeCommand* c = nullptr;
-            DWORD id = 0;
-            MESSAGE_ITEM_RET_CODE code = MESSAGE_ITEM_RET_OK;
-            if (CFolderTreeCommand::Parse(b.data() + at + 4, n, &c, id, code) == FT_PARSE_OK) out.emplace_back(c);
-            at += 4 + n;
-        }
+// The server's side: the policy-driven peer reads every block the server received
+// and its answers (account ADD ACK, DBID ACK with the checksum of its map, INIT ACK,
+// PD ACKs, ACKs of the handset's items) are cued into the server. Every cue is
+// counted, so a pushed block's write time is found by its own cue number.
+struct ServerSide {
+    ServerSide(ntwtest::CFakeSyncServer& s, uint64_t accountLocal) : server(s), peer(accountLocal) {}
+    void Cue(const ntwtest::Bytes& block)
+    {
+        server.CueData(block);
+        ++cues;
     }
-    return out;
-}
+    ntwtest::CFakeSyncServer& server;
+    CFakeFtPeer peer;
+    size_t taken = 0;  // blocks of the server's received ones the peer has read
+    size_t cues = 0;
+};
 
-// The server's side of a fresh synchronisation, played until `done` holds or
-// `seconds` pass: acknowledges the account, the database identity and every PD,
-// and sends the checksum of the one pair it knows (the account). The handset's
-// unpaired folders make its checksum differ, so it starts a pair exchange (an
-// INIT); that is counted (pair_exchanges) and left unanswered: pushed ADDs are
-// applied regardless. False on time-out.
-bool PlayServer(ntwtest::CFakeSyncServer& server, uint64_t accountLocal, size_t& taken,
-                const std::function<bool(const CFolderTreeCommand&)>& done, int seconds)
+// Plays the server until `done` holds for a message the handset sent, or `seconds`
+// pass (0: one round). False on time-out.
+bool PlayServer(ServerSide& side, const std::function<bool(const CFolderTreeCommand&)>& done, int seconds)
 {
     const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
-    while (SteadyClock::now() < end) {
-        const std::vector<ntwtest::Bytes> received = server.Received();
-        auto commands = Commands(received, taken);
-        taken = received.size();
+    do {
+        const std::vector<ntwtest::Bytes> received = side.server.Received();
         bool finished = false;
-        for (const auto& c : commands) {
-            switch (c->GetCommand()) {
-            case FOLDER_TREE_COMMAND_ADD: {
-                const auto* add = static_cast<const CFTItemCommand*>(c.get());
-                if (add->m_Descr.Type == ITEM_TYPE_ACCOUNT) server.CueData(Block({AccountAddAck(accountLocal)}));
-                break;
-            }
-            case FOLDER_TREE_COMMAND_DBID: {
-                const DWORD crc = static_cast<DWORD>(ITEM_TYPE_ACCOUNT) + 2 * static_cast<DWORD>(accountLocal);
-                server.CueData(Block({DBIDAckMsg(MSG_INTERFACE_RET_OK), InitCRCMsg(crc)}));
-                break;
-            }
-            case FOLDER_TREE_COMMAND_INIT:
-                ++g_pairExchanges;  // the checksum did not match: shown in the results
-                break;
-            case FOLDER_TREE_COMMAND_PD:
-                server.CueData(Block({PDAckMsg(static_cast<const CFTPDCommand*>(c.get())->m_PD.m_nID)}));
-                break;
-            default:
-                break;
-            }
-            finished = finished || done(*c);
+        for (; side.taken < received.size(); ++side.taken) {
+            const size_t before = side.peer.Received().size();
+            const ntwtest::Bytes answer = side.peer.Receive(received[side.taken]);
+            if (!answer.empty()) side.Cue(answer);
+            for (size_t k = before; k < side.peer.Received().size(); ++k)
+                finished = finished || done(*side.peer.Received()[k]);
         }
         if (finished) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    } while (SteadyClock::now() < end);
     return false;
 }
 
@@ -212,19 +188,20 @@ void BM_EnginePushLatency(benchmark::State& state)
         log.SetFiles(CRMString((box.Dir() + "/engine.txt").c_str()), nullptr, nullptr);
         IMAEngineDispatcher* engine = IMAEngineDispatcher::CreateEngine(&log);
         bool ok = engine && engine->Init(&host, &host, box.DirW(), nullptr) == 0;
-        size_t taken = 0;
+        ServerSide side(server, local);
         // Handshake, then the Inbox mapped (its ADD acknowledged).
-        ok = ok && PlayServer(server, local, taken, [](const CFolderTreeCommand& c) {
+        ok = ok && PlayServer(side, [](const CFolderTreeCommand& c) {
                  return c.GetCommand() == FOLDER_TREE_COMMAND_ADD && static_cast<const CFTItemCommand&>(c).m_Descr.Type ==
                                                                           ITEM_TYPE_ACCOUNT;
              }, 30);
-        ok = ok && PlayServer(server, local, taken, [](const CFolderTreeCommand& c) {
+        ok = ok && PlayServer(side, [](const CFolderTreeCommand& c) {
                  return c.GetCommand() == FOLDER_TREE_COMMAND_DBID;
              }, 30);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (ok) server.CueData(Block({FolderAddMsg(kSrvInbox, local, u"Inbox", FOLDER_TYPE_INBOX)}));
-        ok = ok && PlayServer(server, local, taken, [](const CFolderTreeCommand& c) {
-                 return c.GetCommand() == FOLDER_TREE_COMMAND_ADD_ACK;
+        if (ok) side.Cue(Block({FolderAddMsg(kSrvInbox, local, u"Inbox", FOLDER_TYPE_INBOX)}));
+        ok = ok && PlayServer(side, [](const CFolderTreeCommand& c) {
+                 return c.GetCommand() == FOLDER_TREE_COMMAND_ADD_ACK &&
+                        static_cast<const CFTDescrCommand&>(c).m_Descr.Remote == kSrvInbox;
              }, 30);
         if (!ok) {
             IMAEngineDispatcher::DeleteEngine(engine);
@@ -243,10 +220,13 @@ void BM_EnginePushLatency(benchmark::State& state)
             blocks.push_back(Block({AddMsg(kSrvMail + i, UNDEFINED_KEY, kSrvInbox, ITEM_TYPE_MAIL, *m)}));
         }
         const size_t writesBefore = server.CueWriteTimes().size();
+        const size_t cuesBefore = side.cues;
+        std::vector<size_t> mailWrite(n);  // index of each pushed block's write time
         for (size_t i = 0; i < n; ++i) {
-            server.CueData(blocks[i]);
-            // Acknowledge the handset's PDs meanwhile, as a server does.
-            (void)PlayServer(server, local, taken, [](const CFolderTreeCommand&) { return false; }, 0);
+            mailWrite[i] = writesBefore + (side.cues - cuesBefore);
+            side.Cue(blocks[i]);
+            // The peer answers meanwhile (PDs, the handset's items), as a server does.
+            (void)PlayServer(side, [](const CFolderTreeCommand&) { return false; }, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(gaps[i]));
         }
         const auto end = SteadyClock::now() + std::chrono::seconds(30);
@@ -256,12 +236,13 @@ void BM_EnginePushLatency(benchmark::State& state)
         std::filesystem::remove_all(accountDir, ec);
         std::filesystem::remove(std::filesystem::path(box.Dir()) / "engine.txt", ec);
 
-        if (arrivals.load() < n || writes.size() < writesBefore + n) {
+        g_pairExchanges += side.peer.Count(FOLDER_TREE_COMMAND_INIT);
+        if (arrivals.load() < n || writes.size() <= mailWrite[n - 1]) {
             state.SkipWithError("not every pushed mail reached the store");
             return;
         }
         for (size_t i = 0; i < n; ++i) {
-            const auto written = writes[writesBefore + i].time_since_epoch().count();
+            const auto written = writes[mailWrite[i]].time_since_epoch().count();
             latencies.push_back(
                 std::chrono::duration<double, std::milli>(SteadyClock::duration(arrived[i].load() - written)).count());
         }

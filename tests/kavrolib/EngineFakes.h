@@ -26,6 +26,7 @@
 #include "Items/Account.h"
 #include "Items/DBItem.h"
 #include "Items/Directory.h"
+#include "FakeMailPIM.h"
 #include "MAPI/src/pimstore/IMAMailPIM.h"
 #include "Platform/Clock.h"
 #include "Platform/CodePage.h"
@@ -405,144 +406,9 @@ private:
     std::vector<Report> reports;
 };
 
-// An in-memory store adapter: the account list (children of the empty root) and,
-// per parent Local, children with optional items (folders, accounts).
-class FakePIM : public IMAMailPIM {
-public:
-    struct Entry {
-        ItemDescriptor descr;
-        uint32_t restrictTime = 0;
-        uint32_t endTime = 0;
-        uint8_t virtualDeleted = 0;
-        FOLDER_TYPE folderType = FOLDER_TYPE_OTHER;  // for folders
-    };
-
-    MSG_INTERFACE_RET_CODE initResult = MSG_INTERFACE_RET_OK;
-    MSG_INTERFACE_RET_CODE childrenResult = MSG_INTERFACE_RET_OK;
-    MSG_INTERFACE_RET_CODE deleteResult = MSG_INTERFACE_RET_OK;
-    std::vector<uint64_t> accounts;              // Locals of the account descriptors
-    std::map<uint64_t, std::vector<Entry>> children;
-    CMAAccount account;                          // GetItem of an account descriptor copies it
-    std::vector<uint64_t> deleted;               // CommandDelete Locals in order
-    std::atomic<int> handedOut{0};               // descriptors and items alive that this adapter made
-    std::atomic<int> initCalls{0};
-    HOVRA_OS peerOS = HOVRA_OS_UNKNOWN;
-    HOVRA_MAPI_TYPE peerMapi = HOVRA_MAPI_UNKNOWN;
-    int peerCalls = 0;
-
-    MSG_INTERFACE_RET_CODE Init(const CRMString&, CMAAccount*) override
-    {
-        ++initCalls;
-        return initResult;
-    }
-    MSG_INTERFACE_RET_CODE GetChildrenDB(const CDBFTItem* parent, CRMArray<CDBFTItem*, CDBFTItem*&>& out) override
-    {
-        if (childrenResult != MSG_INTERFACE_RET_OK)
-            return childrenResult;
-        if (parent->Descr.Local == UNDEFINED_KEY) {
-            for (uint64_t local : accounts) {
-                CDBFTItem* d = MakeDescr(ITEM_TYPE_ACCOUNT, local);
-                out.Add(d);
-            }
-            return MSG_INTERFACE_RET_OK;
-        }
-        auto it = children.find(parent->Descr.Local);
-        if (it == children.end())
-            return MSG_INTERFACE_RET_OK;
-        for (const Entry& e : it->second) {
-            auto* d = new Tracked(this);
-            d->Descr = e.descr;
-            d->m_restrictTime = e.restrictTime;
-            d->m_endTime = e.endTime;
-            d->m_bVirtualDeleted = e.virtualDeleted;
-            CDBFTItem* p = d;
-            out.Add(p);
-        }
-        return MSG_INTERFACE_RET_OK;
-    }
-    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem*, const CDBFTItem*, unsigned char*, unsigned int, unsigned int&,
-                                   int&) override
-    {
-        return MSG_INTERFACE_RET_FAILED;
-    }
-    MSG_INTERFACE_RET_CODE GetItem(const CDBFTItem* item, CItemBase** out, int) override
-    {
-        *out = nullptr;
-        if (item->Descr.Type == ITEM_TYPE_ACCOUNT) {
-            *out = new TrackedAccount(this, account);
-            return MSG_INTERFACE_RET_OK;
-        }
-        if (item->Descr.Type == ITEM_TYPE_FOLDER) {
-            for (auto& [parent, list] : children)
-                for (const Entry& e : list)
-                    if (e.descr.Local == item->Descr.Local && e.descr.Type == ITEM_TYPE_FOLDER) {
-                        auto* dir = new TrackedDirectory(this);
-                        dir->SetFolderType(e.folderType);
-                        *out = dir;
-                        return MSG_INTERFACE_RET_OK;
-                    }
-        }
-        return MSG_INTERFACE_RET_NOT_FOUND;
-    }
-    MSG_INTERFACE_RET_CODE CommandAdd(CDBFTItem*&, const CItemBase*) override { return MSG_INTERFACE_RET_FAILED; }
-    MSG_INTERFACE_RET_CODE CommandUpdate(CDBFTItem*, const CItemBase*) override { return MSG_INTERFACE_RET_FAILED; }
-    MSG_INTERFACE_RET_CODE CommandDelete(const CDBFTItem* item) override
-    {
-        deleted.push_back(item->Descr.Local);
-        return deleteResult;
-    }
-    // Waits for a report in progress before the sink changes.
-    void SetEventSink(IEngineSink* sink) override
-    {
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        m_pSink = sink;
-    }
-    // A report from the adapter's notification thread; 1001 without a sink.
-    MSG_INTERFACE_RET_CODE Notify(CDBFTItem* item)
-    {
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        if (!m_pSink) {
-            DeleteItemNotification(item);
-            return MSG_INTERFACE_RET_FAILED;
-        }
-        return m_pSink->OnNotify(item);
-    }
-    IEngineSink* Sink()
-    {
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        return m_pSink;
-    }
-    void SetPeerOS(const CDBFTItem*, HOVRA_OS os) override
-    {
-        peerOS = os;
-        ++peerCalls;
-    }
-    HOVRA_OS GetPeerOS(const CDBFTItem*) override { return peerOS; }
-    void SetPeerMAPI(const CDBFTItem*, HOVRA_MAPI_TYPE t) override
-    {
-        peerMapi = t;
-        ++peerCalls;
-    }
-    HOVRA_MAPI_TYPE GetPeerMAPI(const CDBFTItem*) override { return peerMapi; }
-
-private:
-    struct Tracked : CDBFTItem {
-        explicit Tracked(FakePIM* o) : owner(o) { ++owner->handedOut; }
-        ~Tracked() override { --owner->handedOut; }
-        FakePIM* owner;
-    };
-    struct TrackedDirectory : CDirectory {
-        explicit TrackedDirectory(FakePIM* o) : owner(o) { ++owner->handedOut; }
-        ~TrackedDirectory() override { --owner->handedOut; }
-        FakePIM* owner;
-    };
-    struct TrackedAccount : CMAAccount {
-        TrackedAccount(FakePIM* o, const CMAAccount& a) : CMAAccount(a), owner(o) { ++owner->handedOut; }
-        ~TrackedAccount() override { --owner->handedOut; }
-        FakePIM* owner;
-    };
-    std::mutex m_sinkMutex;
-};
+// The in-memory store adapter of every engine test: the shared fake, empty and
+// listing in insertion order (the account list and each account's store).
+using FakePIM = ftharness::CFakeMailPIM;
 
 class FakePM : public IPlugInManager {
 public:
@@ -716,7 +582,7 @@ protected:
         FakeFolderTree::s_configure = std::move(configure);
         pm.accountList = &list;
         pm.source = &store;
-        list.accounts = std::move(accounts);
+        list.SetAccounts(accounts);
         dispatcher = static_cast<CMAEngineDispatcher*>(IMAEngineDispatcher::CreateEngine(log.get()));
         dispatcher->SetFolderTreeFactory(FakeFolderTree::Factory);
         return dispatcher->Init(&pm, &ui, Dir(), nullptr);
@@ -748,8 +614,8 @@ protected:
 
     FakePM pm;
     FakeUI ui;
-    FakePIM list;
-    FakePIM store;
+    FakePIM list{FakePIM::kEmpty};
+    FakePIM store{FakePIM::kEmpty};
     CMAEngineDispatcher* dispatcher = nullptr;
 };
 

@@ -11,8 +11,8 @@ using namespace enginetest;
 namespace {
 
 constexpr uint64_t kAcc = 77;
-constexpr uint64_t kInbox = 100;
-constexpr uint64_t kSub = 110;
+constexpr uint64_t kInbox = 900;  // every Local of the store is unique: folders apart from the mails
+constexpr uint64_t kSub = 910;
 constexpr uint64_t kCalendar = 200;
 constexpr uint64_t kSent = 300;
 constexpr int64_t kNow = 1797163200;  // the fixture's wall clock
@@ -26,10 +26,11 @@ protected:
         CMASyncRules rules;
         rules.m_nCleanupDays = cleanupDays;
         rules.m_nKeepLast = keepLast;
-        store.account.SetRulesForFolderType(FOLDER_TYPE_INBOX, rules);
-        store.account.SetRulesForFolderType(FOLDER_TYPE_CALENDAR, rules);
-        store.children[kAcc] = {Folder(kSent, kAcc, FOLDER_TYPE_SENT), Folder(kInbox, kAcc, FOLDER_TYPE_INBOX),
-                                Folder(kCalendar, kAcc, FOLDER_TYPE_CALENDAR)};
+        store.Account().SetRulesForFolderType(FOLDER_TYPE_INBOX, rules);
+        store.Account().SetRulesForFolderType(FOLDER_TYPE_CALENDAR, rules);
+        store.PutFolder(kSent, kAcc, FOLDER_TYPE_SENT);
+        store.PutFolder(kInbox, kAcc, FOLDER_TYPE_INBOX);
+        store.PutFolder(kCalendar, kAcc, FOLDER_TYPE_CALENDAR);
         EXPECT_EQ(Start({kAcc}, [scheduleMin](FakeFolderTree& t) { t.Account().SetScheduleCleanUpMin(scheduleMin); }),
                   0);
         CMAEngineController* c = Ctrl(0);
@@ -37,38 +38,21 @@ protected:
         NewLines();
         return c;
     }
-    static FakePIM::Entry Folder(uint64_t local, uint64_t parent, FOLDER_TYPE type)
-    {
-        FakePIM::Entry e;
-        e.descr.Local = local;
-        e.descr.Parent = parent;
-        e.descr.Type = ITEM_TYPE_FOLDER;
-        e.folderType = type;
-        return e;
-    }
     // A mail `ageSeconds` old (time 0 when ageSeconds is negative), with a record.
     void AddMail(CMAEngineController* c, uint64_t folder, uint64_t local, int64_t ageSeconds, bool record = true,
                  MESSAGE_ITEM_TYPE type = ITEM_TYPE_MAIL)
     {
-        FakePIM::Entry e;
-        e.descr.Local = local;
-        e.descr.Parent = folder;
-        e.descr.Type = type;
-        e.restrictTime = ageSeconds < 0 ? 0 : static_cast<uint32_t>(kNow - ageSeconds);
-        store.children[folder].push_back(e);
+        FakePIM::Object& o = store.Put(local, folder, type);
+        o.restrictTime = ageSeconds < 0 ? 0 : static_cast<uint32_t>(kNow - ageSeconds);
         if (record)
-            AddRecord(c, e.descr);
+            AddRecord(c, o.descr);
     }
     void AddAppointment(CMAEngineController* c, uint64_t local, int64_t endedAgo, uint8_t virtualDeleted = 0)
     {
-        FakePIM::Entry e;
-        e.descr.Local = local;
-        e.descr.Parent = kCalendar;
-        e.descr.Type = ITEM_TYPE_CALENDAR;
-        e.endTime = endedAgo < 0 ? 0 : static_cast<uint32_t>(kNow - endedAgo);
-        e.virtualDeleted = virtualDeleted;
-        store.children[kCalendar].push_back(e);
-        AddRecord(c, e.descr);
+        FakePIM::Object& o = store.Put(local, kCalendar, ITEM_TYPE_CALENDAR);
+        o.endTime = endedAgo < 0 ? 0 : static_cast<uint32_t>(kNow - endedAgo);
+        o.virtualDeleted = virtualDeleted;
+        AddRecord(c, o.descr);
     }
     void AddRecord(CMAEngineController* c, const ItemDescriptor& d)
     {
@@ -107,8 +91,8 @@ TEST_F(CleanupTest, AgeZeroLeavesEveryMail)
     for (uint64_t i = 1; i <= 130; ++i)
         AddMail(c, kInbox, i, 400LL * kDay);
     CleanMail(c);
-    EXPECT_TRUE(store.deleted.empty());
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_TRUE(store.Deleted().empty());
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, KeepLastDeletesTheOldest)
@@ -121,8 +105,8 @@ TEST_F(CleanupTest, KeepLastDeletesTheOldest)
     std::vector<uint64_t> expected;
     for (uint64_t i = 130; i > 100; --i)
         expected.push_back(i);
-    EXPECT_EQ(store.deleted, expected) << "the 30 oldest, oldest first";
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_EQ(store.Deleted(), expected) << "the 30 oldest, oldest first";
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, AgeThenKeepLast)
@@ -135,29 +119,27 @@ TEST_F(CleanupTest, AgeThenKeepLast)
     AddMail(c, kInbox, 26, 10LL * kDay);                                // exactly the age: kept by age
     CleanMail(c);
     // By age 25..21 (oldest first), then down to 15 of the remaining 21: 26, 20..16.
-    EXPECT_EQ(store.deleted, (std::vector<uint64_t>{25, 24, 23, 22, 21, 26, 20, 19, 18, 17, 16}));
+    EXPECT_EQ(store.Deleted(), (std::vector<uint64_t>{25, 24, 23, 22, 21, 26, 20, 19, 18, 17, 16}));
 }
 
 TEST_F(CleanupTest, SubFoldersUseTheInboxRules)
 {
     CMAEngineController* c = StartWith(5, 100);
-    store.children[kInbox].push_back(Folder(kSub, kInbox, FOLDER_TYPE_OTHER));
+    store.PutFolder(kSub, kInbox, FOLDER_TYPE_OTHER);
     AddMail(c, kInbox, 1, 6LL * kDay);
     AddMail(c, kSub, 2, 6LL * kDay, true, ITEM_TYPE_HTML_MAIL);
     AddMail(c, kSub, 3, 1LL * kDay);
     AddMail(c, kSent, 4, 60LL * kDay);  // not under the Inbox
     // A child listed under the Inbox that names another parent is not the Inbox's.
-    FakePIM::Entry stray;
-    stray.descr.Local = 5;
-    stray.descr.Parent = 999;
-    stray.descr.Type = ITEM_TYPE_MAIL;
+    FakePIM::Object& stray = store.Put(5, 999, ITEM_TYPE_MAIL);
+    stray.listedUnder = kInbox;
     stray.restrictTime = 1;
-    store.children[kInbox].push_back(stray);
     AddRecord(c, stray.descr);
     CleanMail(c);
-    std::sort(store.deleted.begin(), store.deleted.end());
-    EXPECT_EQ(store.deleted, (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(store.handedOut, 0);
+    std::vector<uint64_t> deleted = store.Deleted();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, UnknownTimeIsNeverOldButCountsForKeepLast)
@@ -167,17 +149,17 @@ TEST_F(CleanupTest, UnknownTimeIsNeverOldButCountsForKeepLast)
     AddMail(c, kInbox, 2, 5LL * kDay);   // old
     AddMail(c, kInbox, 3, 3600);         // new
     CleanMail(c);
-    EXPECT_EQ(store.deleted, std::vector<uint64_t>{2});
+    EXPECT_EQ(store.Deleted(), std::vector<uint64_t>{2});
     Stop();
-    store.deleted.clear();
-    store.children.clear();
+    store.ClearDeleted();
+    store.Clear();
 
     c = StartWith(1, 1);
     AddMail(c, kInbox, 1, -1);
     AddMail(c, kInbox, 2, 5LL * kDay);
     AddMail(c, kInbox, 3, 3600);
     CleanMail(c);
-    EXPECT_EQ(store.deleted, (std::vector<uint64_t>{2, 1})) << "time 0 sorts first for keep-last";
+    EXPECT_EQ(store.Deleted(), (std::vector<uint64_t>{2, 1})) << "time 0 sorts first for keep-last";
 }
 
 TEST_F(CleanupTest, EqualTimesKeepTheAdaptersOrder)
@@ -186,7 +168,7 @@ TEST_F(CleanupTest, EqualTimesKeepTheAdaptersOrder)
     for (uint64_t i = 1; i <= 5; ++i)
         AddMail(c, kInbox, i, 3600);
     CleanMail(c);
-    EXPECT_EQ(store.deleted, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(store.Deleted(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(CleanupTest, DeletingMarksTheRecordFirstAndLogsIt)
@@ -197,16 +179,16 @@ TEST_F(CleanupTest, DeletingMarksTheRecordFirstAndLogsIt)
     Record(c, 7)->Descr.Flags = 2;
     Record(c, 7)->Descr.Remote = 4000;
     CleanMail(c);
-    EXPECT_EQ(store.deleted, std::vector<uint64_t>{7});
+    EXPECT_EQ(store.Deleted(), std::vector<uint64_t>{7});
     EXPECT_EQ(Record(c, 7)->m_bVirtualDeleted, 1);
     EXPECT_EQ(Record(c, 7)->Descr.State, 3u);
-    EXPECT_TRUE(Has(NewLines(), "Clean up deleted item MAIL, local 7, remote 4000, parent 100, state 3, flags 2"));
+    EXPECT_TRUE(Has(NewLines(), "Clean up deleted item MAIL, local 7, remote 4000, parent 900, state 3, flags 2"));
 
-    store.deleteResult = MSG_INTERFACE_RET_STORE_ERROR;
+    store.SetResult(FakePIM::kDelete, MSG_INTERFACE_RET_STORE_ERROR);
     AddMail(c, kInbox, 9, 7LL * kDay);
     CleanMail(c);
-    EXPECT_TRUE(HasPart(NewLines(), "Clean up can't deleted item MAIL, local 9, remote 4294967295, parent 100, state 3"));
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_TRUE(HasPart(NewLines(), "Clean up can't deleted item MAIL, local 9, remote 4294967295, parent 900, state 3"));
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, CalendarByEndTime)
@@ -218,15 +200,15 @@ TEST_F(CleanupTest, CalendarByEndTime)
     AddAppointment(c, 4, 4LL * kDay);
     AddAppointment(c, 5, -1);              // end unknown
     CleanCalendar(c);
-    EXPECT_EQ(store.deleted, (std::vector<uint64_t>{1, 4})) << "oldest first; no keep-last for appointments";
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_EQ(store.Deleted(), (std::vector<uint64_t>{1, 4})) << "oldest first; no keep-last for appointments";
+    EXPECT_EQ(store.LiveObjects(), 0);
     Stop();
-    store.deleted.clear();
-    store.children.clear();
+    store.ClearDeleted();
+    store.Clear();
     c = StartWith(0, 1);
     AddAppointment(c, 1, 500LL * kDay);
     CleanCalendar(c);
-    EXPECT_TRUE(store.deleted.empty());
+    EXPECT_TRUE(store.Deleted().empty());
 }
 
 TEST_F(CleanupTest, NothingWithoutSourceOrFolder)
@@ -235,12 +217,13 @@ TEST_F(CleanupTest, NothingWithoutSourceOrFolder)
     AddMail(c, kInbox, 1, 5LL * kDay);
     pm.source = nullptr;
     c->GetCleanUp().Do();
-    EXPECT_TRUE(store.deleted.empty());
+    EXPECT_TRUE(store.Deleted().empty());
     pm.source = &store;
-    store.children[kAcc] = {Folder(kSent, kAcc, FOLDER_TYPE_SENT)};
+    store.Clear();
+    store.PutFolder(kSent, kAcc, FOLDER_TYPE_SENT);
     c->GetCleanUp().Do();
-    EXPECT_TRUE(store.deleted.empty());
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_TRUE(store.Deleted().empty());
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, DeepFolderChainStopsAtTheLimit)
@@ -248,14 +231,14 @@ TEST_F(CleanupTest, DeepFolderChainStopsAtTheLimit)
     CMAEngineController* c = StartWith(1, 100);
     uint64_t parent = kInbox;
     for (uint64_t i = 0; i < 60; ++i) {
-        store.children[parent].push_back(Folder(1000 + i, parent, FOLDER_TYPE_OTHER));
+        store.PutFolder(1000 + i, parent, FOLDER_TYPE_OTHER);
         AddMail(c, 1000 + i, 5000 + i, 5LL * kDay);
         parent = 1000 + i;
     }
     CleanMail(c);
     // Depth 1..50 below the Inbox are cleaned; deeper ones are not reached.
-    EXPECT_EQ(store.deleted.size(), 50u);
-    EXPECT_EQ(store.handedOut, 0);
+    EXPECT_EQ(store.Deleted().size(), 50u);
+    EXPECT_EQ(store.LiveObjects(), 0);
 }
 
 TEST_F(CleanupTest, TimeOut)

@@ -41,8 +41,8 @@ TEST_F(DispatcherTest, InitFailuresOfTheAccountSource)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        list.initResult = row.init;
-        list.childrenResult = row.children;
+        list.SetInitResult(row.init);
+        list.SetResult(FakePIM::kGetChildren, row.children);
         dispatcher = static_cast<CMAEngineDispatcher*>(IMAEngineDispatcher::CreateEngine(log.get()));
         dispatcher->SetFolderTreeFactory(FakeFolderTree::Factory);
         pm.accountList = row.noSource ? nullptr : &list;
@@ -83,7 +83,7 @@ TEST_F(DispatcherTest, RunnerThatFailsToStart)
     dispatcher = static_cast<CMAEngineDispatcher*>(IMAEngineDispatcher::CreateEngine(log.get()));
     dispatcher->SetFolderTreeFactory(FakeFolderTree::Factory);
     pm.accountList = &list;
-    list.accounts = {};
+    list.SetAccounts({});
     ASSERT_EQ(dispatcher->Init(&pm, &ui, Dir(), nullptr), 0);
     // The next runner refuses to start.
     CRMOsThread* r = pm.CreateEngineThread();
@@ -102,7 +102,7 @@ TEST_F(DispatcherTest, ServerModeStartsOneEngineWithoutAccount)
     ASSERT_EQ(Start({1, 2}), 0);
     EXPECT_EQ(dispatcher->GetEngineCount(), 1);
     EXPECT_EQ(Ctrl(0)->GetAccDescr(), nullptr);
-    EXPECT_EQ(list.initCalls, 0);
+    EXPECT_EQ(list.InitCalls(), 0);
     pm.server = 0;
 }
 

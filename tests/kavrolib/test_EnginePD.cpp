@@ -96,8 +96,8 @@ TEST_F(PDTest, PeerValuesReachTheAdapterAndTheFolderTree)
 {
     CMAEngineController* c = Connected();
     ASSERT_EQ(c->ParseVersion(VersionRecord(1, 1, 0, 0, 7, 5, 0).data(), 32), 0);
-    EXPECT_EQ(store.peerOS, static_cast<HOVRA_OS>(7));
-    EXPECT_EQ(store.peerMapi, static_cast<HOVRA_MAPI_TYPE>(5));
+    EXPECT_EQ(store.PeerOS(), static_cast<HOVRA_OS>(7));
+    EXPECT_EQ(store.PeerMAPI(), static_cast<HOVRA_MAPI_TYPE>(5));
     EXPECT_EQ(Tree(c)->peerOS, static_cast<HOVRA_OS>(7));
     EXPECT_EQ(Tree(c)->peerMapi, static_cast<HOVRA_MAPI_TYPE>(5));
     std::vector<std::string> lines = NewLines();

@@ -258,7 +258,7 @@ TEST_F(EngineThreadsTest, AccountsComeAndGoWhileEnginesWorkAndNotifiersSend)
     while (Clock::now() < end) {
         const uint64_t local = 1 + rng() % 6;
         const uint32_t state = 1 + rng() % 3;
-        list.Notify(MakeDescr(ITEM_TYPE_ACCOUNT, local, state));
+        list.NotifyFromOwnThread(MakeDescr(ITEM_TYPE_ACCOUNT, local, state));
         ++changes;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

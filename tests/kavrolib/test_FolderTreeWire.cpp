@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeFtPeer.h"
 #include "FtHarness.h"
 #include "Platform/CodePage.h"
 #include "tests/kavrolib/FakeSyncServer.h"
@@ -103,23 +104,34 @@ protected:
         return false;
     }
 
+    // The policy-driven peer on the server's side: what the server received since
+    // the last call is read by the peer, and its answers are cued into the server.
+    void PumpPeer()
+    {
+        const std::vector<Bytes> blocks = server->Received();
+        for (; pumped < blocks.size(); ++pumped) {
+            Bytes answer = peer.Receive(blocks[pumped]);
+            if (!answer.empty()) server->CueData(answer);
+        }
+        Bytes cued = peer.Flush();
+        if (!cued.empty()) server->CueData(cued);
+    }
+
     // Login, "peer connected", account ADD and its ACK, DBID and its ACK, equal
-    // checksums.
+    // checksums: the peer answers by its policy.
     void Handshake()
     {
-        auto first = StepUntilSent(FOLDER_TREE_COMMAND_ADD);
-        ASSERT_TRUE(Has(first, FOLDER_TREE_COMMAND_ADD)) << "the account is announced once the peer is connected";
-        server->CueData(Block({AccountAddAck(store.AccountLocal())}));
-        auto second = StepUntilSent(FOLDER_TREE_COMMAND_DBID);
-        ASSERT_TRUE(Has(second, FOLDER_TREE_COMMAND_DBID));
-        server->CueData(Block({DBIDAckMsg(MSG_INTERFACE_RET_OK), InitCRCMsg(tree->ComputeInitCRC())}));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!tree->IsHandshakeSeen() && std::chrono::steady_clock::now() < end) {
             DWORD phase = 0;
             (void)tree->Work(phase);
+            PumpPeer();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(tree->IsHandshakeSeen());
+        EXPECT_TRUE(peer.AccountAnnounced()) << "the account is announced once the peer is connected";
+        EXPECT_EQ(peer.Count(FOLDER_TREE_COMMAND_DBID), 1);
+        EXPECT_EQ(peer.Count(FOLDER_TREE_COMMAND_INIT), 0) << "equal checksums";
         (void)TakeSent();
     }
 
@@ -130,6 +142,8 @@ protected:
     CDBFTItem accDescr;  // the controller's
     std::unique_ptr<CFolderTree> tree;
     size_t taken = 0;
+    CFakeFtPeer peer{store.AccountLocal()};
+    size_t pumped = 0;
 };
 
 TEST_F(FolderTreeWireTest, LogsInHandshakesAndStoresAPushedMail)
