@@ -91,6 +91,9 @@ const CommandUsage kUsage[] = {
     {"mail-show", "mail-show ENTRYID                   the mail program shows a message"},
     {"mail-compose", "mail-compose STORE [--to A] [--subject S]   the mail program starts a message"},
     {"journal", "journal                             the device's event journal"},
+    {"send-meeting-request",
+     "send-meeting-request OID [STORE]    the mail program sends the appointment's meeting request"},
+    {"respond", "respond ENTRYID accept|decline|tentative   answers a meeting request"},
 };
 
 std::string g_command;  // the command being run, for Usage()
@@ -196,5 +199,7 @@ int main(int argc, char** argv)
     int rc = RunMailCommand(args);
     if (rc == kNotMine)
         rc = RunPimCommand(args);
+    if (rc == kNotMine)
+        rc = RunMeetingCommand(args);
     return rc == kNotMine ? Usage() : rc;
 }

@@ -122,14 +122,16 @@ MSG_INTERFACE_RET_CODE CMapiImpl::PimGetItem(const CDBFTItem* item, CItemBase** 
         auto* c = new CCalendar;
         GetCalendarAttrib(appointment.get(), c);
         *out = c;
-        // The engine took the meeting the user just made: its request may go now.
+        // The engine took the meeting the user just made: its request may go now. An
+        // appointment without a global id yet stays the last added one, so that the
+        // fetch after its request gave it an id still sends the request.
+        const unsigned char* id = nullptr;
+        const unsigned int length = c->GetGlobaObjectId(id);
+        if (length)
+            RememberAppointment(id, length, static_cast<LONG>(item->Descr.Local));
         int64_t last = static_cast<int64_t>(static_cast<uint32_t>(item->Descr.Local));
-        if (c->GetAttendees().GetSize() > 0 && m_LastAddedOid.compare_exchange_strong(last, -1)) {
-            const unsigned char* id = nullptr;
-            const unsigned int length = c->GetGlobaObjectId(id);
-            if (length)
-                SendMeetings(id, length);
-        }
+        if (c->GetAttendees().GetSize() > 0 && length && m_LastAddedOid.compare_exchange_strong(last, -1))
+            SendMeetings(id, length);
         return MSG_INTERFACE_RET_OK;
     }
     if (type != ITEM_TYPE_TASK && type != ITEM_TYPE_NOTE && type != ITEM_TYPE_MEETING_REQUEST &&
