@@ -3,7 +3,9 @@
 // organizer's intended busy status back.
 #include "adapter_fixture.h"
 #include "Items/Meeting.h"
+#include "Platform/CodePage.h"
 #include "Platform/DeviceProfile.h"
+#include "Platform/ForeignForeground.h"
 #include "Platform/WindowTree.h"
 #include "pim_fixture.h"
 #include "store_helper.h"
@@ -125,6 +127,58 @@ TEST_F(PimProcess, BusyStatusIsCorrectedOnlyWithTheMessagingProgramInFront)
         EXPECT_EQ(Busy(oid), row.busy) << std::string(row.title.begin(), row.title.end());
         DestroyWindow(front);
     }
+}
+
+TEST_F(PimProcess, BusyStatusCorrectionSeesTheForegroundWindowOfAnotherProcess)
+{
+    TzScope tz("UTC");
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    ASSERT_EQ(Handset({"add-appointment", "Subject=Meet", "Start=2026-03-10T09:00", "End=2026-03-10T10:00",
+                       "BusyStatus=1"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(m_sink.WaitFor(1));
+    const uint64_t oid = m_sink.At(0).descr.Local;
+    SetIntendedBusy(oid, olTentative);
+    const std::string storeName = WideToUtf8(static_cast<const WCHAR*>(m_adapter->GetStoreName()));
+    const struct {
+        std::vector<std::string> front;
+        LONG busy;
+    } rows[] = {
+        {{"foreground", "none"}, olBusy},
+        {{"foreground", "Dialog", "Another dialog"}, olBusy},
+        {{"foreground", "Inbox.MainWnd", "Messaging"}, olTentative},
+        {{"foreground", "Dialog", storeName}, olTentative},
+        {{"foreground", "Inbox.MainWndX"}, olBusy},
+    };
+    size_t reports = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.front.size() > 2 ? row.front[2] : row.front[1]);
+        ASSERT_EQ(Handset(row.front).exitCode, 0);
+        ASSERT_EQ(Handset({"change-appointment", std::to_string(oid), "BusyStatus=2"}).exitCode, 0);
+        ASSERT_TRUE(m_sink.WaitFor(++reports));
+        EXPECT_EQ(Busy(oid), row.busy);
+        // The foreign window as this process sees it.
+        HWND front = GetForegroundWindow();
+        if (row.front[1] == "none") {
+            EXPECT_NE(front, kForeignForegroundWindow);
+        } else {
+            EXPECT_EQ(front, kForeignForegroundWindow);
+            EXPECT_EQ(WideToUtf8(WindowClassName(front)), row.front[1]);
+            EXPECT_EQ(WideToUtf8(WindowText(front)), row.front.size() > 2 ? row.front[2] : "");
+            EXPECT_EQ(GetParent(front), nullptr);
+        }
+    }
+    // A window of this process brought to the front ends the foreign one.
+    WNDCLASS wc{};
+    wc.lpfnWndProc = DefWindowProc;
+    wc.lpszClassName = u"Local";
+    RegisterClass(&wc);
+    HWND mine = CreateWindow(u"Local", u"", WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(SetForegroundWindow(mine));
+    EXPECT_EQ(GetForegroundWindow(), mine);
+    EXPECT_FALSE(ForeignForeground().present);
+    DestroyWindow(mine);
 }
 
 // The value of "key: value" in the tool's text output.

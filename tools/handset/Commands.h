@@ -22,6 +22,9 @@ int RunPimCommand(const std::vector<std::string>& args);
 // Meetings: send-meeting-request, respond.
 int RunMeetingCommand(const std::vector<std::string>& args);
 
+// foreground CLASS [TITLE] | foreground none.
+int RunForeground(const std::vector<std::string>& args);
+
 // The device's event journal.
 int RunJournal();
 

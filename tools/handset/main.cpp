@@ -94,6 +94,7 @@ const CommandUsage kUsage[] = {
     {"send-meeting-request",
      "send-meeting-request OID [STORE]    the mail program sends the appointment's meeting request"},
     {"respond", "respond ENTRYID accept|decline|tentative   answers a meeting request"},
+    {"foreground", "foreground CLASS [TITLE] | foreground none   a window of the simulator in front"},
 };
 
 std::string g_command;  // the command being run, for Usage()
@@ -196,6 +197,8 @@ int main(int argc, char** argv)
     }
     if (args[0] == "journal")
         return args.size() == 1 ? RunJournal() : Usage();
+    if (args[0] == "foreground")
+        return RunForeground(args);
     int rc = RunMailCommand(args);
     if (rc == kNotMine)
         rc = RunPimCommand(args);
