@@ -181,6 +181,43 @@ TEST_F(PimProcess, BusyStatusCorrectionSeesTheForegroundWindowOfAnotherProcess)
     DestroyWindow(mine);
 }
 
+TEST_F(PimProcess, OccurrencesTheUserChangesAndDeletesReadAsExceptions)
+{
+    TzScope tz("UTC");
+    ASSERT_EQ(Start(), MSG_INTERFACE_RET_OK);
+    SetKind(2);
+    const auto added = Handset({"add-appointment", "Subject=Standup", "Start=2026-12-07T09:00",
+                                "End=2026-12-07T09:15", "Recurrence=daily", "Interval=1", "Occurrences=5",
+                                "DeleteOccurrence=2026-12-08T09:00",
+                                "ChangeOccurrence=2026-12-10T09:00;Subject=Standup (late);Start=2026-12-10T11:00"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    ASSERT_TRUE(m_sink.WaitFor(1));
+    const uint64_t oid = m_sink.At(0).descr.Local;
+    auto item = Read<CCalendar>(oid, ITEM_TYPE_CALENDAR);
+    ASSERT_TRUE(item);
+    CRecurrence rule;
+    item->GetRecurrence(rule);
+    ASSERT_EQ(rule.GetExceptions().GetSize(), 2);
+    const CRecException& deleted = rule.GetExceptions()[0];
+    const CRecException& changed = rule.GetExceptions()[1];
+    EXPECT_EQ(deleted.GetKind(), 1u);
+    EXPECT_EQ(deleted.GetBaseDate().wDay, 8);
+    EXPECT_EQ(deleted.GetBaseDate().wHour, 9);
+    EXPECT_EQ(deleted.GetExStart().wYear, 0);
+    EXPECT_EQ(changed.GetKind(), 0u);
+    EXPECT_EQ(changed.GetBaseDate().wDay, 10);
+    EXPECT_EQ(changed.GetBaseDate().wHour, 9);
+    EXPECT_EQ(changed.GetExStart().wDay, 10);
+    EXPECT_EQ(changed.GetExStart().wHour, 11);
+    EXPECT_EQ(changed.GetExEnd().wHour, 11);
+    EXPECT_EQ(changed.GetExEnd().wMinute, 15);
+    EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(changed.GetText())), u"Standup (late)");
+    // A bad field inside ChangeOccurrence is refused.
+    EXPECT_EQ(Handset({"change-appointment", std::to_string(oid), "ChangeOccurrence=2026-12-11T09:00;Color=red"})
+                  .exitCode,
+              2);
+}
+
 // The value of "key: value" in the tool's text output.
 std::string Field(const std::string& out, const std::string& key)
 {
