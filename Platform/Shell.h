@@ -388,6 +388,18 @@ bool DismissSystemMessageBox();
 RECT SystemMessageBoxRect();
 RECT SystemMessageBoxOkRect();
 
+// ---- message boxes of programs ----------------------------------------------------
+//
+// A program's message box on this device is the system message box: the call shows
+// the text with its caption (as ShowSystemMessageBox), appends a "msgbox" event with
+// "caption", "text" and "type" to the device's journal, and returns IDOK at once; it
+// never blocks, so a notification thread may call it. `owner` is not used.
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONERROR = 0x00000010;
+constexpr UINT MB_TOPMOST = 0x00040000;
+constexpr int IDOK = 1;
+int MessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
 // The first link (href) of an HTML body; empty when none.
 std::u16string FirstLinkOf(const std::u16string& html);
 

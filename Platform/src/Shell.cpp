@@ -936,6 +936,16 @@ void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& t
     s.systemBox = SystemBox{true, caption, text};
 }
 
+int MessageBox(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    const std::u16string body = text ? text : u"";
+    const std::u16string title = caption ? caption : u"";
+    ShowSystemMessageBox(title, body);
+    Journal("msgbox", "{\"caption\":" + JsonString(title) + ",\"text\":" + JsonString(body) +
+                          ",\"type\":" + std::to_string(type) + "}");
+    return IDOK;
+}
+
 SystemMessageBoxView CurrentSystemMessageBox()
 {
     ShellState& s = Shell();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Platform/ForeignForeground.h"
 #include "Platform/LastError.h"
 #include "Platform/Thread.h"
 #include "Platform/src/WindowCore.h"
@@ -638,6 +639,8 @@ bool SetWindowText(HWND hwnd, LPCWSTR text)
 
 std::u16string WindowText(HWND hwnd)
 {
+    if (hwnd == kForeignForegroundWindow)
+        return ForeignForeground().title;
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
     Window* w = FindLocked(core, hwnd);
@@ -656,6 +659,8 @@ INT GetWindowTextLength(HWND hwnd)
 
 std::u16string WindowClassName(HWND hwnd)
 {
+    if (hwnd == kForeignForegroundWindow)
+        return ForeignForeground().className;
     Core& core = TheCore();
     std::lock_guard<std::mutex> lock(core.mutex);
     Window* w = FindLocked(core, hwnd);
@@ -700,6 +705,7 @@ bool SetForegroundWindow(HWND hwnd)
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return false;
         }
+        ClearForeignForeground();  // a window of this process comes in front of the foreign one
         std::erase(core.topLevel, hwnd);
         core.topLevel.insert(core.topLevel.begin(), hwnd);
         old = core.active;
@@ -716,6 +722,8 @@ bool SetForegroundWindow(HWND hwnd)
 
 HWND GetForegroundWindow()
 {
+    if (ForeignForeground().present)
+        return kForeignForegroundWindow;
     return GetActiveWindow();
 }
 

@@ -177,6 +177,7 @@ public:
     using CMapiImpl::DownloadsDBSave;
     using CMapiImpl::m_TZIndex;
     using CMapiImpl::m_TimeZone;
+    using CMapiImpl::m_MeetingQueue;
     void SelfRestart() override { ++selfRestarts; }
     int selfRestarts = 0;
 };

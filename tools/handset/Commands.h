@@ -19,6 +19,12 @@ int RunMailCommand(const std::vector<std::string>& args);
 // delete-appointment, import-vcard, export-vcard, import-ical, export-ical.
 int RunPimCommand(const std::vector<std::string>& args);
 
+// Meetings: send-meeting-request, respond.
+int RunMeetingCommand(const std::vector<std::string>& args);
+
+// foreground CLASS [TITLE] | foreground none.
+int RunForeground(const std::vector<std::string>& args);
+
 // The device's event journal.
 int RunJournal();
 

@@ -12,7 +12,8 @@
 //     start's weekday, day and month, no end); Attendee="Name <address>[;optional|
 //     ;required|;resource][;accepted|;declined|;tentative|;none|;notresponded]"
 //     (repeatable, appended) and ClearAttendees=yes; DeleteOccurrence=START (an
-//     occurrence's original start, repeatable).
+//     occurrence's original start, repeatable); ChangeOccurrence=START;FIELD=VALUE...
+//     (the occurrence's Subject, Location, Body, Start, End; repeatable).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -257,7 +258,48 @@ int ApplyAppointmentFields(const std::vector<std::string>& words, size_t from, A
         {"occurrences", 0, 0x7FFFFFFF, &r.occurrences},
     };
     for (const auto& [name, value] : fields) {
-        if (name == "subject") {
+        if (name == "changeoccurrence") {
+            // START;FIELD=VALUE...: the occurrence that starts at START gets the given
+            // Subject, Location, Body, Start and End; the others keep the series'.
+            size_t semi = value.find(';');
+            DATE original = 0;
+            if (!ParseDateTime(value.substr(0, semi), &original))
+                return BadValue("bad date: " + value.substr(0, semi));
+            ExceptionData e;
+            e.originalStart = original;
+            e.subject = a->subject;
+            e.location = a->location;
+            e.body = a->body;
+            e.start = original;
+            e.end = original + (a->end - a->start);
+            bool endGiven = false;
+            while (semi != std::string::npos) {
+                const size_t next = value.find(';', semi + 1);
+                const std::string part = value.substr(semi + 1, next == std::string::npos ? next : next - semi - 1);
+                semi = next;
+                std::string field, text;
+                if (!SplitField(part, &field, &text))
+                    return BadValue("expected FIELD=VALUE in ChangeOccurrence: " + part);
+                if (field == "subject") {
+                    e.subject = text;
+                } else if (field == "location") {
+                    e.location = text;
+                } else if (field == "body") {
+                    e.body = text;
+                } else if (field == "start" || field == "end") {
+                    DATE d = 0;
+                    if (!ParseDateTime(text, &d))
+                        return BadValue("bad date: " + text);
+                    (field == "start" ? e.start : e.end) = d;
+                    endGiven |= field == "end";
+                } else {
+                    return BadValue("ChangeOccurrence takes Subject, Location, Body, Start, End: " + field);
+                }
+            }
+            if (!endGiven)
+                e.end = e.start + (a->end - a->start);
+            a->exceptions.push_back(e);
+        } else if (name == "subject") {
             a->subject = value;
         } else if (name == "location") {
             a->location = value;
@@ -479,7 +521,8 @@ std::string AppointmentFieldList()
            "yearnth), Interval, DayOfWeekMask, DayOfMonth, Instance, MonthOfYear, "
            "PatternStart, PatternEnd, Occurrences, Attendee=\"Name <address>[;optional|"
            ";required|;resource][;accepted|;declined|;tentative|;none|;notresponded]\", "
-           "ClearAttendees (yes), DeleteOccurrence (an occurrence's start)";
+           "ClearAttendees (yes), DeleteOccurrence (an occurrence's start), "
+           "ChangeOccurrence (START;Subject=..;Location=..;Body=..;Start=..;End=..)";
 }
 
 int RunPimCommand(const std::vector<std::string>& args)

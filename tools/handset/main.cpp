@@ -91,6 +91,10 @@ const CommandUsage kUsage[] = {
     {"mail-show", "mail-show ENTRYID                   the mail program shows a message"},
     {"mail-compose", "mail-compose STORE [--to A] [--subject S]   the mail program starts a message"},
     {"journal", "journal                             the device's event journal"},
+    {"send-meeting-request",
+     "send-meeting-request OID [STORE]    the mail program sends the appointment's meeting request"},
+    {"respond", "respond ENTRYID accept|decline|tentative   answers a meeting request"},
+    {"foreground", "foreground CLASS [TITLE] | foreground none   a window of the simulator in front"},
 };
 
 std::string g_command;  // the command being run, for Usage()
@@ -193,8 +197,12 @@ int main(int argc, char** argv)
     }
     if (args[0] == "journal")
         return args.size() == 1 ? RunJournal() : Usage();
+    if (args[0] == "foreground")
+        return RunForeground(args);
     int rc = RunMailCommand(args);
     if (rc == kNotMine)
         rc = RunPimCommand(args);
+    if (rc == kNotMine)
+        rc = RunMeetingCommand(args);
     return rc == kNotMine ? Usage() : rc;
 }

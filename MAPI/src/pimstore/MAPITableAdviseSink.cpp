@@ -121,9 +121,20 @@ bool OpenWithProps(ICEMAPISession* session, const mapi_TEntryid& entryId, Ref<IM
         objType != MAPI_MESSAGE)
         return false;
     return SUCCEEDED(GetProps(message.get(),
-                              Tags{PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_MSG_STATUS}, n,
-                              vals)) &&
-           *n == 4;
+                              Tags{PR_MESSAGE_CLASS, PR_MESSAGE_FLAGS, PR_MESSAGE_DELIVERY_TIME, PR_MSG_STATUS,
+                                   PR_LAST_MODIFICATION_TIME},
+                              n, vals)) &&
+           *n == 5;
+}
+
+// The time of a reported message: the delivery time of a mail, the modification
+// time of a meeting item (none when its year is out of range).
+DWORD ReportTime(const SPropValue* vals, ULONG n, MESSAGE_ITEM_TYPE type)
+{
+    if (type == ITEM_TYPE_MAIL)
+        return StoreTimeT(FindProp(vals, n, PR_MESSAGE_DELIVERY_TIME));
+    const SPropValue* modified = FindProp(vals, n, PR_LAST_MODIFICATION_TIME);
+    return StoreDate(modified).wYear ? StoreTimeT(modified) : 0;
 }
 
 }  // namespace
@@ -135,8 +146,14 @@ void MAPITableAdviseSink::NewOutgoing(const mapi_TEntryid& entryId, std::vector<
     ULONG n = 0;
     if (!OpenWithProps(m_pSession, entryId, message, vals, &n))
         return;
-    if (PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)).Compare(u"IPM.Note") != 0)
+    const MESSAGE_ITEM_TYPE type = m_pAdapter->ReportedTypeOfClass(PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)));
+    if (type == ITEM_TYPE_UNKNOWN)
         return;
+    if (type != ITEM_TYPE_MAIL) {
+        if (CDBFTItem* meeting = m_pAdapter->PimOutgoingMeeting(message.get(), entryId, type))
+            reports.push_back(meeting);
+        return;
+    }
     auto* report = new MAPIItem;
     report->m_EntryID = entryId;
     CItemBase* mail = nullptr;
@@ -163,21 +180,32 @@ void MAPITableAdviseSink::InboxDeleted(const mapi_TEntryid& entryId, std::vector
     ULONG n = 0;
     if (!OpenWithProps(m_pSession, entryId, message, vals, &n))
         return;
-    if (PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)).Compare(u"IPM.Note") != 0)
+    const MESSAGE_ITEM_TYPE type = m_pAdapter->ReportedTypeOfClass(PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)));
+    if (type == ITEM_TYPE_UNKNOWN)
         return;
     auto* report = new MAPIItem;
     report->m_EntryID = entryId;
     CItemBase* mail = nullptr;
-    if (m_pAdapter->GetInBoxMsgDetails(m_InboxId, message.get(), &mail, *report) != MSG_INTERFACE_RET_OK || !mail ||
-        report->Descr.Local == UNDEFINED_KEY) {
+    MSG_INTERFACE_RET_CODE r;
+    if (type == ITEM_TYPE_MAIL) {
+        r = m_pAdapter->GetInBoxMsgDetails(m_InboxId, message.get(), &mail, *report);
+    } else {
+        report->Descr.Local = MapiObjectId(entryId);
+        report->Descr.Parent = m_pAdapter->FolderIdOfKind(MAPI_FOLDER_INBOX);
+        report->Descr.Remote = UNDEFINED_KEY;
+        r = type == ITEM_TYPE_MEETING_REQUEST
+                ? m_pAdapter->GetMeetingRequest(message.get(), &mail, *report, 0, FOLDER_TYPE_INBOX)
+                : m_pAdapter->GetMeetingResponse(message.get(), &mail, *report, 0, FOLDER_TYPE_INBOX);
+    }
+    if (r != MSG_INTERFACE_RET_OK || !mail || report->Descr.Local == UNDEFINED_KEY) {
         delete mail;
         delete report;
         return;
     }
-    const DWORD delivery = StoreTimeT(FindProp(vals.get(), n, PR_MESSAGE_DELIVERY_TIME));
-    report->m_restrictTime = delivery;
-    report->m_itemTime = delivery;
-    report->Descr.Type = ITEM_TYPE_MAIL;
+    const DWORD time = ReportTime(vals.get(), n, type);
+    report->m_restrictTime = time;
+    report->m_itemTime = time;
+    report->Descr.Type = type;
     report->Descr.State = DB_STATE_DELETE;
     report->Descr.Flags = 0;
     StoreDigest(*report, *mail);
@@ -192,20 +220,21 @@ void MAPITableAdviseSink::ReadStateChanged(const mapi_TEntryid& entryId, std::ve
     ULONG n = 0;
     if (!OpenWithProps(m_pSession, entryId, message, vals, &n))
         return;
-    if (PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)).Compare(u"IPM.Note") != 0)
+    const MESSAGE_ITEM_TYPE type = m_pAdapter->ReportedTypeOfClass(PropText(FindProp(vals.get(), n, PR_MESSAGE_CLASS)));
+    if (type == ITEM_TYPE_UNKNOWN)
         return;
     auto* report = new MAPIItem;
     report->m_EntryID = entryId;
     report->Descr.Local = MapiObjectId(entryId);
     report->Descr.Parent = m_pAdapter->FolderIdOfKind(MAPI_FOLDER_INBOX);
     report->Descr.Remote = UNDEFINED_KEY;
-    report->Descr.Type = ITEM_TYPE_MAIL;
+    report->Descr.Type = type;
     report->Descr.State = DB_STATE_UPDATE;
     if (PropLong(FindProp(vals.get(), n, PR_MESSAGE_FLAGS)) & MSGFLAG_READ)
         report->Descr.Flags |= DB_FLAG_READ;
-    const DWORD delivery = StoreTimeT(FindProp(vals.get(), n, PR_MESSAGE_DELIVERY_TIME));
-    report->m_restrictTime = delivery;
-    report->m_itemTime = delivery;
+    const DWORD time = ReportTime(vals.get(), n, type);
+    report->m_restrictTime = time;
+    report->m_itemTime = time;
     reports.push_back(report);
 }
 

@@ -903,15 +903,8 @@ long CMapiImpl::AddAccount(const CMAAccount& account)
 // ------------------------------------------------------------------ PIM seams
 
 
-MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingResponse(MAPIItem&, const CItemBase*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
-
-MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingRequest(MAPIItem&, const CItemBase*)
-{
-    return MSG_INTERFACE_RET_STORE_ERROR;
-}
+// AddMeetingRequest and AddMeetingResponse live with the meeting code
+// (mapi_pim_meetings.cpp).
 
 // ------------------------------------------------------------------ POOM notices
 

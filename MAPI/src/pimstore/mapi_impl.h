@@ -40,6 +40,7 @@
 #include "MAPI/src/pimstore/IMAMailPIM.h"
 #include "MAPI/src/pimstore/MAPIItem.h"
 #include "MAPI/src/pimstore/MAccountWacher.h"
+#include "MAPI/src/pimstore/MeetingRequestsQueue.h"
 #include "MAPI/src/pimstore/mapi_TEntryid.h"
 #include "MAPI/src/pimstore/mapi_utils.h"
 #include "Platform/MessageStore.h"
@@ -51,6 +52,8 @@ class CAttachment;
 class CCalendar;
 class CContact;
 class CMail;
+class CMeetingReq;
+class CMeetingResponse;
 class DbgLogger;
 class MAPITableAdviseSink;
 
@@ -290,6 +293,45 @@ protected:
     // The calendar rules' body switch.
     bool SyncCalendarBody();
     int PeerKind();
+
+    // ----- meeting requests and responses: messages of the store linked to their
+    // appointments by the meeting's global object id (store lock held by callers,
+    // except the notification paths, which take none).
+    // Readers: 1001 for a null message or output, 1004 when the meeting properties
+    // cannot be read, else 1000 with a new item in *out (the caller owns it).
+    MSG_INTERFACE_RET_CODE GetMeetingRequest(plat::IUnknown* message, CItemBase** out, MAPIItem& item,
+                                             unsigned int flags, FOLDER_TYPE folderType);
+    MSG_INTERFACE_RET_CODE GetMeetingResponse(plat::IUnknown* message, CItemBase** out, MAPIItem& item,
+                                              unsigned int flags, FOLDER_TYPE folderType);
+    // Writers: false when a write the meeting needs failed (the properties, the
+    // recipients, the body, the attachments, the appointment, its stamp, its intended
+    // busy status, the message's appointment id).
+    bool SetMeetingRequest(const CMeetingReq* data, plat::IAppointment* appointment, plat::IMessage* message,
+                           CDBItem& item, bool readOnly, bool checkStamp);
+    bool SetMeetingResponse(const CMeetingResponse* data, plat::IAppointment* appointment,
+                            plat::IMessage* message, CDBItem& item);
+    // CommandUpdate of a type-12 / type-13 message: without data only the read flag.
+    MSG_INTERFACE_RET_CODE UpdateMeetingRequest(plat::IMessage* message, CDBItem& item, const CItemBase* data);
+    MSG_INTERFACE_RET_CODE UpdateMeetingResponse(plat::IMessage* message, CDBItem& item, const CItemBase* data);
+    // The meeting's global object id as the message holds it; false when it cannot
+    // be read (or is empty).
+    bool ReadMeetingGlobalId(plat::IMessage* message, std::string& id);
+    // An appointment with attendees reached the engine: its waiting request goes out
+    // now, or a mark tells the request seen later to go at once.
+    void SendMeetings(const unsigned char* globalId, unsigned int length);
+    // An outgoing request was seen: true when its appointment already reached the
+    // server; otherwise `request` (with its digest) waits in the queue.
+    bool CalendarSent(const unsigned char* globalId, unsigned int length, const MAPIItem& request);
+    // The report of a meeting item moved into the Outbox (type 12 or 13), or null:
+    // an item without a readable global id and a forwarded request are deleted from
+    // the Outbox, a request whose appointment the server lacks waits in the queue.
+    CDBFTItem* PimOutgoingMeeting(plat::IMessage* message, const mapi_TEntryid& entryId, MESSAGE_ITEM_TYPE type);
+    // The meeting digest of a listed message of type 12 or 13 (the global id only).
+    void PimMeetingDigest(plat::IMessage* message, MAPIItem& descriptor);
+    // The item type of a message class as change reports see it: 0 mail, 12, 13, or
+    // ITEM_TYPE_UNKNOWN for a class that is not reported.
+    MESSAGE_ITEM_TYPE ReportedTypeOfClass(const CRMString& messageClass);
+    CMeetingRequestsQueue m_MeetingQueue;
 
     // The index of global object ids -> appointment OIDs that spares FindAppointment
     // a walk of the calendar per add. Built by one walk on first use; kept by the

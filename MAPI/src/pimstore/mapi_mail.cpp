@@ -1178,6 +1178,12 @@ MSG_INTERFACE_RET_CODE CMapiImpl::GetFolderDB(IMAPIFolder* folder, unsigned int 
                 }
                 delete task;
             }
+            if (type == ITEM_TYPE_MEETING_REQUEST || type == ITEM_TYPE_MEETING_RESPONSE) {
+                PimMeetingDigest(message.get(), d);
+                if (type == ITEM_TYPE_MEETING_REQUEST)
+                    CheckAttachmentsStatus(message.get(), PropLong(FindProp(row, PR_MSG_STATUS)), d.Descr.Local,
+                                           reports);
+            }
             if (type == ITEM_TYPE_MAIL && folderType != FOLDER_TYPE_DRAFTS) {
                 CMail digestMail;
                 digestMail.SetSubject(PropText(FindProp(row, PR_SUBJECT)));

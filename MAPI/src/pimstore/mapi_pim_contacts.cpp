@@ -93,7 +93,6 @@ MSG_INTERFACE_RET_CODE CMapiImpl::PimListFolder(uint64_t folderId, CRMArray<CDBF
 
 MSG_INTERFACE_RET_CODE CMapiImpl::PimGetItem(const CDBFTItem* item, CItemBase** out, int flags)
 {
-    (void)flags;
     StoreLock store(this);
     const MESSAGE_ITEM_TYPE type = item->Descr.Type;
     if (type == ITEM_TYPE_CONTACT || type == ITEM_TYPE_CALENDAR) {
@@ -123,9 +122,20 @@ MSG_INTERFACE_RET_CODE CMapiImpl::PimGetItem(const CDBFTItem* item, CItemBase** 
         auto* c = new CCalendar;
         GetCalendarAttrib(appointment.get(), c);
         *out = c;
+        // The engine took the meeting the user just made: its request may go now. An
+        // appointment without a global id yet stays the last added one, so that the
+        // fetch after its request gave it an id still sends the request.
+        const unsigned char* id = nullptr;
+        const unsigned int length = c->GetGlobaObjectId(id);
+        if (length)
+            RememberAppointment(id, length, static_cast<LONG>(item->Descr.Local));
+        int64_t last = static_cast<int64_t>(static_cast<uint32_t>(item->Descr.Local));
+        if (c->GetAttendees().GetSize() > 0 && length && m_LastAddedOid.compare_exchange_strong(last, -1))
+            SendMeetings(id, length);
         return MSG_INTERFACE_RET_OK;
     }
-    if (type != ITEM_TYPE_TASK && type != ITEM_TYPE_NOTE)
+    if (type != ITEM_TYPE_TASK && type != ITEM_TYPE_NOTE && type != ITEM_TYPE_MEETING_REQUEST &&
+        type != ITEM_TYPE_MEETING_RESPONSE)
         return MSG_INTERFACE_RET_FAILED;
     const mapi_TFolderInfo* record = FindFolder(item->Descr.Parent);
     if (!record || record->entryId.isempty())
@@ -146,6 +156,15 @@ MSG_INTERFACE_RET_CODE CMapiImpl::PimGetItem(const CDBFTItem* item, CItemBase** 
                                                          item->Descr.Local, message.out());
         if (r != MSG_INTERFACE_RET_OK)
             return r;
+    }
+    if (type == ITEM_TYPE_MEETING_REQUEST || type == ITEM_TYPE_MEETING_RESPONSE) {
+        MAPIItem descriptor;
+        static_cast<CDBFTItem&>(descriptor) = *item;
+        descriptor.m_pItem = nullptr;
+        const FOLDER_TYPE folderType = MapFolderType(folderRecord.kind);
+        return type == ITEM_TYPE_MEETING_REQUEST
+                   ? GetMeetingRequest(message.get(), out, descriptor, static_cast<unsigned>(flags), folderType)
+                   : GetMeetingResponse(message.get(), out, descriptor, static_cast<unsigned>(flags), folderType);
     }
     return type == ITEM_TYPE_TASK ? GetTask(message.get(), out) : GetNote(message.get(), out);
 }
@@ -204,6 +223,10 @@ MSG_INTERFACE_RET_CODE CMapiImpl::PimRewriteMessage(IMessage* message, CDBFTItem
         return SetTask(message, content);
     if (item->Descr.Type == ITEM_TYPE_NOTE)
         return SetNote(message, content);
+    if (item->Descr.Type == ITEM_TYPE_MEETING_REQUEST)
+        return UpdateMeetingRequest(message, *item, content);
+    if (item->Descr.Type == ITEM_TYPE_MEETING_RESPONSE)
+        return UpdateMeetingResponse(message, *item, content);
     return MSG_INTERFACE_RET_FAILED;
 }
 
