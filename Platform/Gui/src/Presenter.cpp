@@ -13,6 +13,7 @@
 #include "Platform/DeviceInput.h"
 #include "Platform/Gui/Audio.h"
 #include "Platform/Gui/Edit.h"
+#include "Platform/Gui/Imaging.h"
 #include "Platform/Gui/Presenter.h"
 #include "Platform/Gui/src/Interactive.h"
 #include "Platform/Shell.h"
@@ -100,6 +101,7 @@ bool StartPresenter(const PresenterOptions& options)
         return false;
     }
     RegisterControlClasses();
+    RegisterImagingClasses();
     const char* audio = std::getenv("KAVRO_AUDIO");
     if (options.audio || (audio && std::string(audio) == "1"))
         StartAudio();  // without a device the requests stay recorded only
