@@ -375,12 +375,20 @@ bool WaitCursorShown();
 // window as an overlay with "OK" until the OK button is tapped; the call never
 // blocks and any thread may make it. A newer box replaces the one shown. Taps inside
 // the box but off its button do nothing; taps outside it reach the windows.
+//
+// Every box shown is also a line of the device's journal (Platform/Journal.h), of kind
+// kSystemMessageBoxKind with the text fields "caption" and "text", so the presenter of
+// another process of the device shows it too (Platform/Gui/JournalBoxes.h).
+constexpr const char* kSystemMessageBoxKind = "messagebox";
 struct SystemMessageBoxView {
     bool shown = false;
     std::u16string caption;
     std::u16string text;
 };
 void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text);
+// Shows a box that another process journaled: as ShowSystemMessageBox but without a
+// journal line of its own (the box is in the journal already).
+void ShowJournaledMessageBox(const std::u16string& caption, const std::u16string& text);
 SystemMessageBoxView CurrentSystemMessageBox();
 // Closes the box as its OK button does; false when none is shown.
 bool DismissSystemMessageBox();

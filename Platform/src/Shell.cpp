@@ -929,11 +929,18 @@ RECT PopupRect()
     return RECT{left, std::max<LONG>(0, bottom - rows * PopupRowHeight()), left + width, bottom};
 }
 
-void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text)
+void ShowJournaledMessageBox(const std::u16string& caption, const std::u16string& text)
 {
     ShellState& s = Shell();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.systemBox = SystemBox{true, caption, text};
+}
+
+void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text)
+{
+    ShowJournaledMessageBox(caption, text);
+    Journal(kSystemMessageBoxKind,
+            "{\"caption\":" + JsonString(caption) + ",\"text\":" + JsonString(text) + "}");
 }
 
 SystemMessageBoxView CurrentSystemMessageBox()

@@ -14,6 +14,7 @@
 #include "Platform/Gui/Audio.h"
 #include "Platform/Gui/Edit.h"
 #include "Platform/Gui/Imaging.h"
+#include "Platform/Gui/JournalBoxes.h"
 #include "Platform/Gui/Presenter.h"
 #include "Platform/Gui/src/Interactive.h"
 #include "Platform/Shell.h"
@@ -109,8 +110,11 @@ bool StartPresenter(const PresenterOptions& options)
     s.stop = false;
     g_snapshotAsked = false;
     std::signal(SIGUSR1, OnSigusr1);
-    s.watcher = std::thread([&s] {
+    // Other processes' message boxes come through the journal (JournalBoxes.h), from
+    // the moment the presenter starts.
+    s.watcher = std::thread([&s, boxes = JournalBoxFollower()]() mutable {
         while (!s.stop) {
+            boxes.Poll();
             if (g_snapshotAsked.exchange(false)) {
                 std::string dir;
                 int n = 0;
