@@ -254,9 +254,10 @@ public:
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 void CoUninitialize();
 // Creates the application object (CLSID_Application; riid IID_IPOutlookApp or
-// IID_IUnknown). outer must be null (CLASS_E_NOAGGREGATION); another class gives
-// REGDB_E_CLASSNOTREG. Fails with the injected code while a fault is set
-// (Platform/PoomFaults.h).
+// IID_IUnknown). outer must be null (CLASS_E_NOAGGREGATION). Another class is made
+// by its creator in the class table (Platform/ComClasses.h); a class not there gives
+// REGDB_E_CLASSNOTREG. Creating the application object fails with the injected code
+// while a fault is set (Platform/PoomFaults.h).
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 

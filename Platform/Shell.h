@@ -375,12 +375,20 @@ bool WaitCursorShown();
 // window as an overlay with "OK" until the OK button is tapped; the call never
 // blocks and any thread may make it. A newer box replaces the one shown. Taps inside
 // the box but off its button do nothing; taps outside it reach the windows.
+//
+// Every box shown is also a line of the device's journal (Platform/Journal.h), of kind
+// kSystemMessageBoxKind with the text fields "caption" and "text", so the presenter of
+// another process of the device shows it too (Platform/Gui/JournalBoxes.h).
+constexpr const char* kSystemMessageBoxKind = "messagebox";
 struct SystemMessageBoxView {
     bool shown = false;
     std::u16string caption;
     std::u16string text;
 };
 void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text);
+// Shows a box that another process journaled: as ShowSystemMessageBox but without a
+// journal line of its own (the box is in the journal already).
+void ShowJournaledMessageBox(const std::u16string& caption, const std::u16string& text);
 SystemMessageBoxView CurrentSystemMessageBox();
 // Closes the box as its OK button does; false when none is shown.
 bool DismissSystemMessageBox();
@@ -391,8 +399,8 @@ RECT SystemMessageBoxOkRect();
 // ---- message boxes of programs ----------------------------------------------------
 //
 // A program's message box on this device is the system message box: the call shows
-// the text with its caption (as ShowSystemMessageBox), appends a "msgbox" event with
-// "caption", "text" and "type" to the device's journal, and returns IDOK at once; it
+// the text with its caption as ShowSystemMessageBox does, journaled once as its
+// kSystemMessageBoxKind event with "caption", "text" and "type", and returns IDOK at once; it
 // never blocks, so a notification thread may call it. `owner` is not used.
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_ICONERROR = 0x00000010;

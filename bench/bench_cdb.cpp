@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/GoalReport.h"
 #include "Common/RMString.h"
 #include "Items/DBArray.h"
 #include "Platform/CodePage.h"
@@ -173,3 +174,12 @@ void BM_CdbAdd(benchmark::State& state)
 BENCHMARK(BM_CdbAdd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    using kavro::bench::Goal;
+    return kavro::bench::RunWithGoals(
+        argc, argv,
+        {{"lookup rate at 100,000 records beside std::unordered_map", "BM_CdbGetByLocalId/100000/real_time",
+          "BM_UnorderedMapLookup/100000/real_time", Goal::kAtLeastFraction, 0.5}});
+}

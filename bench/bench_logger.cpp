@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "DbgLogger/DbgLogger.h"
+#include "bench/GoalReport.h"
 #include "Platform/CodePage.h"
 
 namespace {
@@ -56,3 +57,11 @@ void BM_LoggerWrittenLine(benchmark::State& state)
 BENCHMARK(BM_LoggerWrittenLine)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    using kavro::bench::Goal;
+    return kavro::bench::RunWithGoals(argc, argv,
+                                      {{"a suppressed line beside a written one", "BM_LoggerSuppressedLine/real_time",
+                                        "BM_LoggerWrittenLine/real_time", Goal::kAtMostNs, 5.0}});
+}

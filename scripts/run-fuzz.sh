@@ -15,8 +15,14 @@ if [[ ${KAVRO_SKIP_DEPS:-0} != 1 ]]; then bash scripts/install-deps.sh; fi
 SECONDS_EACH=${1:-30}
 shift || true
 BUILD_DIR=build/fuzz
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+# The tests are configured (never built here) because some targets drive the engine
+# through the tests' support library.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRO_FUZZ=ON -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF >/dev/null
+  -DKAVRO_FUZZ=ON -DKAVRO_TESTS=ON -DKAVRO_BENCH=OFF "${launcher[@]}" >/dev/null
 if [[ $# -gt 0 ]]; then targets=("$@"); else
   targets=()
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done

@@ -2,6 +2,7 @@
 // code pages and byte order.
 #include "Common/RMUtils.h"
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -12,15 +13,103 @@
 #include <string>
 #include <system_error>
 
+#include "Common/src/RMAllocFaults.h"
 #include "Platform/CodePage.h"
 #include "Platform/Format.h"
 #include "Platform/WideChar.h"
 
 // ----- memory -----
 
-void* CRMUtils::malloc(size_t size) { return std::malloc(size); }
-void* CRMUtils::calloc(size_t count, size_t size) { return std::calloc(count, size); }
-void* CRMUtils::realloc(void* block, size_t size) { return std::realloc(block, size); }
+namespace rmalloc {
+namespace {
+
+// Threads that armed a fault or counting; while none did, allocations skip the
+// thread's record.
+std::atomic<int> g_armedThreads{0};
+
+struct ThreadSeam {
+    bool armed = false;
+    bool counting = false;
+    unsigned skip = 0;
+    unsigned times = 0;
+    unsigned long count = 0;
+};
+
+thread_local ThreadSeam t_seam;
+
+void Arm(ThreadSeam& s)
+{
+    if (!s.armed) {
+        s.armed = true;
+        g_armedThreads.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// True when this allocation is to fail.
+bool Fails()
+{
+    if (g_armedThreads.load(std::memory_order_relaxed) == 0)
+        return false;
+    ThreadSeam& s = t_seam;
+    if (!s.armed)
+        return false;
+    if (s.counting)
+        ++s.count;
+    if (s.skip > 0) {
+        --s.skip;
+        return false;
+    }
+    if (s.times > 0) {
+        --s.times;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ArmFault(unsigned skip, unsigned times)
+{
+    ThreadSeam& s = t_seam;
+    Arm(s);
+    s.skip = skip;
+    s.times = times;
+}
+
+void StartCounting()
+{
+    ThreadSeam& s = t_seam;
+    Arm(s);
+    s.counting = true;
+    s.count = 0;
+}
+
+unsigned long StopCounting()
+{
+    ThreadSeam& s = t_seam;
+    s.counting = false;
+    return s.count;
+}
+
+void DisarmFaults()
+{
+    ThreadSeam& s = t_seam;
+    if (s.armed)
+        g_armedThreads.fetch_sub(1, std::memory_order_relaxed);
+    s = ThreadSeam{};
+}
+
+}  // namespace rmalloc
+
+void* CRMUtils::malloc(size_t size) { return rmalloc::Fails() ? nullptr : std::malloc(size); }
+void* CRMUtils::calloc(size_t count, size_t size)
+{
+    return rmalloc::Fails() ? nullptr : std::calloc(count, size);
+}
+void* CRMUtils::realloc(void* block, size_t size)
+{
+    return rmalloc::Fails() ? nullptr : std::realloc(block, size);
+}
 void CRMUtils::free(void* block) { std::free(block); }
 size_t CRMUtils::msize(void* block) { return block ? ::malloc_usable_size(block) : 0; }
 

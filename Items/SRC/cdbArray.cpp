@@ -264,12 +264,13 @@ int CDBArray::Add(CDBFTItem* p)
     const int before = m_aIndex.GetSize();
     MakeRoom(m_aIndex);
     m_aIndex.InsertAt(pos, cell);
-    if (m_bDirValid)
-        DirCellChanged(cell.key, +1);
     if (m_aIndex.GetSize() != before + 1) {
+        // No cell was inserted: the directory still describes the index as it is.
         m_aItems.RemoveAt(at);
         return 0;
     }
+    if (m_bDirValid)
+        DirCellChanged(cell.key, +1);
     if (!File(p)) {
         m_aIndex.RemoveAt(pos);
         if (m_bDirValid)

@@ -103,12 +103,19 @@ int CDBArray::LoadDB(const CRMString& path)
         return 1;
     }
 
-    // Room for the records the file can really hold, never for what the count claims.
+    // One allocation of item slots for the records the file can really hold, never
+    // for what the count claims; the slots are filled in file order and the array is
+    // cut to the items read once the loop ends (folders go to their own array). When
+    // that allocation fails the array grows as records come.
     const uint32_t left = file.GetSize() - file.GetPos();
     const uint32_t fits = left / cdbformat::kMinLoadRecordLength;
     const int expected = static_cast<int>(count < fits ? count : fits);
-    if (expected > 0)
-        m_aItems.SetSize(0, expected);
+    if (expected > 0) {
+        m_aItems.SetSize(expected);
+        if (m_aItems.GetSize() != expected)
+            m_aItems.RemoveAll();
+    }
+    int items = 0;  // item slots filled
 
     CWorkBuffer buffer;
     bool ok = true;
@@ -165,18 +172,26 @@ int CDBArray::LoadDB(const CRMString& path)
         }
         // Appended in file order; the index is built once at the end (sorting once
         // instead of inserting one by one keeps a large load at n log n).
-        CDBFTItemPtrArray& target = IsFolderType(record->Descr) ? m_aFolders : m_aItems;
-        if (target.GetSize() == target.GetAllocSize())
-            target.SetSize(target.GetSize(), target.GetSize() < 4 ? 4 : target.GetSize());
-        if (target.Add(record.get()) < 0) {
-            Log(DBG_LEVEL_DEBUG, __LINE__, "Can't allocate memory for Item", &path);
-            ok = false;
-            break;
+        const bool folder = IsFolderType(record->Descr);
+        if (!folder && items < m_aItems.GetSize()) {
+            m_aItems[items] = record.get();
+        } else {
+            CDBFTItemPtrArray& target = folder ? m_aFolders : m_aItems;
+            if (target.GetSize() == target.GetAllocSize())
+                target.SetSize(target.GetSize(), target.GetSize() < 4 ? 4 : target.GetSize());
+            if (target.Add(record.get()) < 0) {
+                Log(DBG_LEVEL_DEBUG, __LINE__, "Can't allocate memory for Item", &path);
+                ok = false;
+                break;
+            }
         }
+        if (!folder)
+            ++items;
         record.release();
         ++added;
     }
     file.Close();
+    m_aItems.SetSize(items);  // drops the slots no record filled (keeps the block)
 
     if (added > 0)
         m_bModified = 1;

@@ -56,8 +56,18 @@ protected:
 constexpr GUID CLSID_ImagingFactory{0x327ABDA8, 0x072B, 0x11D3,
                                     {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 
-// The factory the class id above names (the COM class table's entry for it).
+// {327ABDA7-072B-11D3-9D7B-0000F81EF32E}: the factory's one interface.
+constexpr IID IID_IImagingFactory{0x327ABDA7, 0x072B, 0x11D3,
+                                  {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+
+// The factory the class id above names.
 HRESULT CreateImagingFactory(IImagingFactory** factory);
+// Enters CLSID_ImagingFactory into CoCreateInstance's class table
+// (Platform/ComClasses.h), so CoCreateInstance(CLSID_ImagingFactory, nullptr,
+// CLSCTX_INPROC_SERVER, IID_IImagingFactory, &p) gives a factory; another interface
+// id gives E_NOINTERFACE. Idempotent, any thread; StartPresenter and the client's
+// resources holder call it.
+bool RegisterImagingClasses();
 
 // A picture as a GDI bitmap (for the program's bitmaps, LoadBitmap): nullptr when
 // the bytes do not decode.

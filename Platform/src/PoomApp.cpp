@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "Platform/ComClasses.h"
 #include "Platform/PoomFaults.h"
 #include "PoomImpl.h"
 
@@ -489,6 +492,33 @@ HRESULT CheckCreateFault()
 
 std::atomic<int> g_comInit{0};
 
+// The registered classes (Platform/ComClasses.h); a handful at most, so a list.
+struct ComClass {
+    CLSID clsid;
+    ComClassCreator create;
+};
+
+struct ComClassTable {
+    std::mutex mutex;
+    std::vector<ComClass> classes;
+};
+
+ComClassTable& Classes()
+{
+    static ComClassTable* table = new ComClassTable;  // usable during static destruction
+    return *table;
+}
+
+ComClassCreator FindClass(REFCLSID clsid)
+{
+    ComClassTable& t = Classes();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const ComClass& c : t.classes)
+        if (c.clsid == clsid)
+            return c.create;
+    return nullptr;
+}
+
 }  // namespace
 }  // namespace poom
 
@@ -528,8 +558,15 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
     *ppv = nullptr;
     if (outer)
         return CLASS_E_NOAGGREGATION;
-    if (!(clsid == CLSID_Application))
-        return REGDB_E_CLASSNOTREG;
+    if (!(clsid == CLSID_Application)) {
+        ComClassCreator create = poom::FindClass(clsid);
+        if (!create)
+            return REGDB_E_CLASSNOTREG;
+        const HRESULT created = create(riid, ppv);
+        if (FAILED(created))
+            *ppv = nullptr;
+        return created;
+    }
     HRESULT hr = poom::CheckCreateFault();
     if (FAILED(hr))
         return hr;
@@ -537,6 +574,35 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
     hr = app->QueryInterface(riid, ppv);
     app->Release();
     return hr;
+}
+
+bool RegisterComClass(REFCLSID clsid, ComClassCreator create)
+{
+    if (!create || clsid == CLSID_Application)
+        return false;
+    poom::ComClassTable& t = poom::Classes();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (poom::ComClass& c : t.classes) {
+        if (c.clsid == clsid) {
+            c.create = create;
+            return true;
+        }
+    }
+    t.classes.push_back({clsid, create});
+    return true;
+}
+
+bool UnregisterComClass(REFCLSID clsid)
+{
+    poom::ComClassTable& t = poom::Classes();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto it = t.classes.begin(); it != t.classes.end(); ++it) {
+        if (it->clsid == clsid) {
+            t.classes.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace plat

@@ -929,21 +929,35 @@ RECT PopupRect()
     return RECT{left, std::max<LONG>(0, bottom - rows * PopupRowHeight()), left + width, bottom};
 }
 
-void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text)
+void ShowJournaledMessageBox(const std::u16string& caption, const std::u16string& text)
 {
     ShellState& s = Shell();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.systemBox = SystemBox{true, caption, text};
 }
 
+namespace {
+
+// Shows the box and journals it once, under the kind the presenters of other
+// processes follow; `extra` adds fields (JSON members with a leading comma).
+void ShowAndJournalMessageBox(const std::u16string& caption, const std::u16string& text, const std::string& extra)
+{
+    ShowJournaledMessageBox(caption, text);
+    Journal(kSystemMessageBoxKind,
+            "{\"caption\":" + JsonString(caption) + ",\"text\":" + JsonString(text) + extra + "}");
+}
+
+} // namespace
+
 int MessageBox(HWND, LPCWSTR text, LPCWSTR caption, UINT type)
 {
-    const std::u16string body = text ? text : u"";
-    const std::u16string title = caption ? caption : u"";
-    ShowSystemMessageBox(title, body);
-    Journal("msgbox", "{\"caption\":" + JsonString(title) + ",\"text\":" + JsonString(body) +
-                          ",\"type\":" + std::to_string(type) + "}");
+    ShowAndJournalMessageBox(caption ? caption : u"", text ? text : u"", ",\"type\":" + std::to_string(type));
     return IDOK;
+}
+
+void ShowSystemMessageBox(const std::u16string& caption, const std::u16string& text)
+{
+    ShowAndJournalMessageBox(caption, text, std::string());
 }
 
 SystemMessageBoxView CurrentSystemMessageBox()

@@ -14,6 +14,7 @@
 #include "Platform/Gui/BubbleHtml.h"
 #include "Platform/Gui/Gdi.h"
 #include "Platform/Gui/Imaging.h"
+#include "Platform/Poom.h"
 
 using namespace plat;
 
@@ -320,3 +321,30 @@ TEST(BubbleHtml, ScriptsNothingBrokenMarkupTextHugeTextBounded)
 }
 
 }  // namespace
+
+// The factory is created the handset's way, by class id, through the class table.
+TEST(ImagingClass, CoCreateInstanceMakesTheImagingFactoryForItsInterfaceOnly)
+{
+    ASSERT_TRUE(RegisterImagingClasses());
+    ASSERT_TRUE(RegisterImagingClasses());  // again: no change
+    void* p = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(CoCreateInstance(CLSID_ImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+              E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_EQ(CoCreateInstance(CLSID_ImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IImagingFactory,
+                               &p),
+              S_OK);
+    auto* factory = static_cast<IImagingFactory*>(p);
+    ASSERT_NE(factory, nullptr);
+    std::ifstream in(std::string(KAVRO_TEST_DATA_DIR) + "/two-pixels.gif", std::ios::binary);
+    std::vector<char> gif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    IImage* image = nullptr;
+    ASSERT_EQ(factory->CreateImageFromBuffer(gif.data(), static_cast<UINT>(gif.size()), 0, &image), 0);
+    ImageInfo info{};
+    ASSERT_EQ(image->GetImageInfo(&info), 0);
+    EXPECT_EQ(info.Width, 2u);
+    image->Release();
+    const char junk[] = "not a picture";
+    EXPECT_NE(factory->CreateImageFromBuffer(junk, sizeof junk, 0, &image), 0);
+    factory->Release();
+}

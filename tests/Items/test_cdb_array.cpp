@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "Common/src/RMAllocFaults.h"
 #include "test_cdb_support.h"
 
 using namespace cdbtest;
@@ -373,4 +374,40 @@ TEST(CdbArray, LookupsFollowKeysOfAnyDistribution)
         for (size_t i = 0; i < added.size(); ++i)
             ASSERT_EQ(db.GetByLocalId(added[i]->Descr), i % 2 ? added[i] : nullptr) << i;
     }
+}
+
+// An Add that runs out of memory at any of its allocations stores nothing, and the
+// bucket directory built before it still leads every lookup to its record (a
+// directory counting a cell that was never inserted misses records). Each new key is
+// the smallest so far, so such a miscount would shift every bucket.
+TEST(CdbArray, AnAddThatRunsOutOfMemoryStoresNothingAndEveryRecordIsStillFound)
+{
+    RecordPool pool;
+    CDBArray db;
+    std::vector<CDBFTItem*> added;
+    int failedAdds = 0;
+    for (int i = 0; i < 140; ++i) {
+        CDBFTItem* p = Make(pool, 1000000000ull - static_cast<uint64_t>(i) * 7919, 5, ITEM_TYPE_MAIL);
+        for (unsigned failAt = 0;; ++failAt) {
+            ASSERT_LT(failAt, 16u) << "the add of record " << i << " never succeeded";
+            if (!added.empty()) {
+                ASSERT_EQ(db.GetByLocalId(added.front()->Descr), added.front());  // the directory is built
+            }
+            rmalloc::ArmFault(failAt, 1000);
+            const int stored = db.Add(p);
+            rmalloc::DisarmFaults();
+            if (stored != 0)
+                break;
+            ++failedAdds;
+            SCOPED_TRACE("record " + std::to_string(i) + ", allocation " + std::to_string(failAt));
+            ASSERT_EQ(db.GetItemCount(), added.size());
+            ASSERT_EQ(db.GetByLocalId(p->Descr), nullptr);
+            for (CDBFTItem* q : added)
+                ASSERT_EQ(db.GetByLocalId(q->Descr), q) << q->Descr.Local;
+        }
+        added.push_back(p);
+    }
+    EXPECT_GE(failedAdds, 6) << failedAdds;  // the arrays grew several times: points of failure
+    for (CDBFTItem* q : added)
+        EXPECT_EQ(db.GetByLocalId(q->Descr), q);
 }

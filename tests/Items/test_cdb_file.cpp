@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "Common/src/RMAllocFaults.h"
 #include "test_cdb_support.h"
 
 using namespace cdbtest;
@@ -440,4 +441,31 @@ TEST_F(DbFixture, ALoadedIndexAnswersLikeTheIndexBuiltByAdding)
         }
     }
     EXPECT_GT(answered, 1000);
+}
+
+// Loading takes the item slots in one allocation sized by the file: every record
+// beyond the first costs the same allocations (its own), none for growing the array.
+TEST_F(DbFixture, LoadingAllocatesTheItemSlotsOnceWhateverTheRecordCount)
+{
+    auto allocationsToLoad = [&](int records) {
+        Bytes file = FileHeader(1, 2, static_cast<uint32_t>(records));
+        for (int i = 0; i < records; ++i) Append(file, Record(RecordBody(Raw(100 + i, 1), 2)));
+        EXPECT_TRUE(WriteSafe(DbPath(), file));
+        RecordPool pool;
+        CDBArray db(logger.get());
+        rmalloc::StartCounting();
+        const int loaded = db.LoadDB(DbPathRM());
+        const unsigned long count = rmalloc::StopCounting();
+        rmalloc::DisarmFaults();
+        pool.AdoptAll(db);
+        EXPECT_NE(0, loaded);
+        EXPECT_EQ(db.GetItemCount(), static_cast<unsigned>(records));
+        return static_cast<long>(count);
+    };
+    const long one = allocationsToLoad(1);
+    const long perRecord = allocationsToLoad(2) - one;
+    for (int records : {40, 100, 300}) {
+        SCOPED_TRACE(records);
+        EXPECT_EQ(allocationsToLoad(records) - one, perRecord * (records - 1));
+    }
 }

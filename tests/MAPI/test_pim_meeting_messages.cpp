@@ -876,9 +876,11 @@ TEST_F(PimMeetingReports, ForwardedRequestAndRequestWithoutIdAreRemovedFromTheOu
     EXPECT_EQ(box.text, u"No support for forwarding meeting requests yet.");
     DismissSystemMessageBox();
     const std::u16string journal = ReadJournal(m_root);
-    EXPECT_NE(journal.find(u"\"kind\":\"msgbox\""), std::u16string::npos);
-    EXPECT_NE(journal.find(u"\"caption\":\"Error\",\"text\":\"No support for forwarding meeting requests yet.\""),
-              std::u16string::npos);
+    EXPECT_NE(journal.find(u"\"kind\":\"messagebox\""), std::u16string::npos);
+    const std::u16string line = u"\"caption\":\"Error\",\"text\":\"No support for forwarding meeting requests yet.\"";
+    const size_t first = journal.find(line);
+    EXPECT_NE(first, std::u16string::npos);
+    EXPECT_EQ(journal.find(line, first + 1), std::u16string::npos) << "the box is journaled once";
 }
 
 TEST_F(PimMeetingReports, ResponseInTheOutboxAndMeetingItemsOfTheInboxAreReported)

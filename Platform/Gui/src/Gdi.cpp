@@ -270,12 +270,16 @@ std::shared_ptr<Surface> SurfaceOfWindow(HWND top, bool create)
             return it->second;
         if (!create)
             return it->second;
-        // Resized: a new surface keeping what fits of the old picture.
+        // Resized: a new surface keeping what fits of the old picture. The old one is
+        // held here until its lock is released: the map's reference may be its last.
         auto fresh = MakeSurface(r.right, r.bottom);
-        std::lock_guard<std::mutex> slock(it->second->mutex);
-        if (p && fresh->pixels)
-            SDL_BlitSurface(p, nullptr, fresh->pixels, nullptr);
-        fresh->texts = it->second->texts;
+        const std::shared_ptr<Surface> old = it->second;
+        {
+            std::lock_guard<std::mutex> slock(old->mutex);
+            if (p && fresh->pixels)
+                SDL_BlitSurface(p, nullptr, fresh->pixels, nullptr);
+            fresh->texts = old->texts;
+        }
         it->second = fresh;
         return fresh;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "Platform/ComClasses.h"
 #include "Platform/Gui/src/GdiState.h"
 #include "Platform/Modules.h"
 
@@ -114,6 +115,26 @@ HRESULT CreateImagingFactory(IImagingFactory** factory)
         return kInvalidArg;
     *factory = new Factory;
     return 0;
+}
+
+namespace {
+
+HRESULT CreateFactoryObject(REFIID riid, void** ppv)
+{
+    if (!(riid == IID_IImagingFactory))
+        return E_NOINTERFACE;
+    IImagingFactory* factory = nullptr;
+    const HRESULT hr = CreateImagingFactory(&factory);
+    *ppv = factory;
+    return hr;
+}
+
+}  // namespace
+
+bool RegisterImagingClasses()
+{
+    static const bool registered = RegisterComClass(CLSID_ImagingFactory, CreateFactoryObject);
+    return registered;
 }
 
 HBITMAP CreateBitmapFromBytes(const void* bytes, UINT size)

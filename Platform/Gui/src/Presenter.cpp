@@ -13,6 +13,8 @@
 #include "Platform/DeviceInput.h"
 #include "Platform/Gui/Audio.h"
 #include "Platform/Gui/Edit.h"
+#include "Platform/Gui/Imaging.h"
+#include "Platform/Gui/JournalBoxes.h"
 #include "Platform/Gui/Presenter.h"
 #include "Platform/Gui/src/Interactive.h"
 #include "Platform/Shell.h"
@@ -100,6 +102,7 @@ bool StartPresenter(const PresenterOptions& options)
         return false;
     }
     RegisterControlClasses();
+    RegisterImagingClasses();
     const char* audio = std::getenv("KAVRO_AUDIO");
     if (options.audio || (audio && std::string(audio) == "1"))
         StartAudio();  // without a device the requests stay recorded only
@@ -107,8 +110,11 @@ bool StartPresenter(const PresenterOptions& options)
     s.stop = false;
     g_snapshotAsked = false;
     std::signal(SIGUSR1, OnSigusr1);
-    s.watcher = std::thread([&s] {
+    // Other processes' message boxes come through the journal (JournalBoxes.h), from
+    // the moment the presenter starts.
+    s.watcher = std::thread([&s, boxes = JournalBoxFollower()]() mutable {
         while (!s.stop) {
+            boxes.Poll();
             if (g_snapshotAsked.exchange(false)) {
                 std::string dir;
                 int n = 0;

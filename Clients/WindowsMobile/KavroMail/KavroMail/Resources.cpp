@@ -2,6 +2,7 @@
 #include "Resources.h"
 
 #include "Layouts.h"
+#include "Platform/Poom.h"
 
 namespace kavro {
 
@@ -30,8 +31,11 @@ std::vector<DWORD> AllImageResourceIds()
 CResources::CResources(const char16_t* library)
 {
     m_library = LoadLibraryEx(library, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (CreateImagingFactory(&m_factory) != 0)
-        m_factory = nullptr;
+    RegisterImagingClasses();
+    void* factory = nullptr;
+    if (CoCreateInstance(CLSID_ImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IImagingFactory,
+                         &factory) == S_OK)
+        m_factory = static_cast<IImagingFactory*>(factory);
 }
 
 CResources::~CResources()
