@@ -851,6 +851,32 @@ bool CMapiImpl::SetMeetingResponse(const CMeetingResponse* data, IAppointment* a
 
 // ------------------------------------------------------------------ commands
 
+namespace {
+
+// A new message in `folder` and its entry id; false when either cannot be had.
+bool CreateMessageWithId(IMAPIFolder* folder, Ref<IMessage>& message, mapi_TEntryid& entryId)
+{
+    ULONG n = 0;
+    Block<SPropValue> eid;
+    if (FAILED(folder->CreateMessage(nullptr, 0, message.out())) || !message ||
+        FAILED(GetProps(message.get(), Tags{PR_ENTRYID}, &n, eid)) || n != 1 || eid[0].ulPropTag != PR_ENTRYID)
+        return false;
+    entryId = mapi_TEntryid(eid[0]);
+    return true;
+}
+
+// Removes a message whose writing failed, so nothing half-written stays behind.
+void DiscardMessage(IMAPIFolder* folder, Ref<IMessage>& message, const mapi_TEntryid& entryId, MAPIItem& item)
+{
+    SBinary bin{entryId.size(), const_cast<BYTE*>(entryId.bytes())};
+    ENTRYLIST list{1, &bin};
+    message.reset();
+    folder->DeleteMessages(&list, 0, nullptr, 0);
+    item.m_attachCells.RemoveAll();
+}
+
+}  // namespace
+
 MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingRequest(MAPIItem& item, const CItemBase* data)
 {
     const auto* request = dynamic_cast<const CMeetingReq*>(data);
@@ -861,15 +887,10 @@ MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingRequest(MAPIItem& item, const CItemB
     if (FAILED(OpenFolder(m_InboxId, true, inbox.out())))
         return MSG_INTERFACE_RET_STORE_ERROR;
     Ref<IMessage> message;
-    ULONG n = 0;
-    Block<SPropValue> eid;
-    if (FAILED(inbox->CreateMessage(nullptr, 0, message.out())) || !message ||
-        FAILED(GetProps(message.get(), Tags{PR_ENTRYID}, &n, eid)) || n != 1 || eid[0].ulPropTag != PR_ENTRYID)
+    mapi_TEntryid entryId;
+    if (!CreateMessageWithId(inbox.get(), message, entryId))
         return MSG_INTERFACE_RET_STORE_ERROR;
-    const mapi_TEntryid entryId(eid[0]);
     SuppressScope suppress(this, entryId);
-    SBinary bin{entryId.size(), const_cast<BYTE*>(entryId.bytes())};
-    ENTRYLIST list{1, &bin};
 
     const unsigned char* id = nullptr;
     const unsigned int idLength = request->GetGlobaObjectId(id);
@@ -893,9 +914,7 @@ MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingRequest(MAPIItem& item, const CItemB
             appointment->Delete();
             ForgetAppointment(oid);
         }
-        message.reset();
-        inbox->DeleteMessages(&list, 0, nullptr, 0);
-        item.m_attachCells.RemoveAll();
+        DiscardMessage(inbox.get(), message, entryId, item);
         return MSG_INTERFACE_RET_STORE_ERROR;
     }
     item.m_EntryID = entryId;
@@ -915,22 +934,15 @@ MSG_INTERFACE_RET_CODE CMapiImpl::AddMeetingResponse(MAPIItem& item, const CItem
     if (FAILED(OpenFolder(m_InboxId, true, inbox.out())))
         return MSG_INTERFACE_RET_STORE_ERROR;
     Ref<IMessage> message;
-    ULONG n = 0;
-    Block<SPropValue> eid;
-    if (FAILED(inbox->CreateMessage(nullptr, 0, message.out())) || !message ||
-        FAILED(GetProps(message.get(), Tags{PR_ENTRYID}, &n, eid)) || n != 1 || eid[0].ulPropTag != PR_ENTRYID)
+    mapi_TEntryid entryId;
+    if (!CreateMessageWithId(inbox.get(), message, entryId))
         return MSG_INTERFACE_RET_STORE_ERROR;
-    const mapi_TEntryid entryId(eid[0]);
     SuppressScope suppress(this, entryId);
     const unsigned char* id = nullptr;
     const unsigned int idLength = response->GetGlobaObjectId(id);
     Ref<IAppointment> appointment(FindAppointment(id, idLength));
     if (!SetMeetingResponse(response, appointment.get(), message.get(), item)) {
-        SBinary bin{entryId.size(), const_cast<BYTE*>(entryId.bytes())};
-        ENTRYLIST list{1, &bin};
-        message.reset();
-        inbox->DeleteMessages(&list, 0, nullptr, 0);
-        item.m_attachCells.RemoveAll();
+        DiscardMessage(inbox.get(), message, entryId, item);
         return MSG_INTERFACE_RET_STORE_ERROR;
     }
     item.m_EntryID = entryId;
